@@ -1,0 +1,179 @@
+#include "deployer/cli.h"
+
+#include <thread>
+
+#include "build_info.h"
+#include "deployer/commands.h"
+#include "deployer/platform/flags.h"
+#include "deployer/platform/text.h"
+#include "deployer/tags.h"
+
+namespace vt {
+
+const char* const kHelpText =
+    "vt-deploy, deploy a static build to a Vantreel app with a scoped deploy token\n"
+    "\n"
+    "Usage:\n"
+    "  VANTREEL_TOKEN=<token> vt-deploy [-y|--yes] [--url <url>] [--tag name=value] [--json] <path>\n"
+    "\n"
+    "  <path>               a folder to zip and upload, or an existing .zip to upload as-is\n"
+    "  -y,--yes             skip the confirmation prompt (for CI/unattended runs)\n"
+    "  --site-url           what to deploy to, as the URL it serves on: the host names the site\n"
+    "                       and the path names the app (no path means the site root). Only for\n"
+    "                       a CI trust, since a deploy token already names its target; creating\n"
+    "                       an app that is not there yet needs a trust holding \"create apps\"\n"
+    "  --create-app         create the app --site-url names if it is not there yet; needs a\n"
+    "                       trust holding \"create apps\". Without it a missing app is an error,\n"
+    "                       so a mistyped path cannot quietly become a new app you never look at\n"
+    "  --delete-app         delete the app --site-url names and exit, for tearing a preview\n"
+    "                       down; a path with no app succeeds, so a teardown job is safe to re-run\n"
+    "  --url                pin the deploy endpoint instead of trusting the token's url claim,\n"
+    "                       so that a tampered or untrusted token cannot send the build elsewhere\n"
+    "                       (also for local and development use); a token claiming a different\n"
+    "                       endpoint is refused, not overridden\n"
+    "  --tag                label the release, as name=value or a bare name; repeat for more,\n"
+    "                       e.g. --tag sha=$GITHUB_SHA --tag build=$GITHUB_RUN_NUMBER; tags are\n"
+    "                       recorded on the release and shown in the workspace's deploy history\n"
+    "  --json               write one JSON result object to stdout, everything else to stderr\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  VANTREEL_TOKEN       a deploy token; carries the target app and the endpoint URL\n"
+    "  VANTREEL_URL         pin the deploy endpoint; --url wins over it\n"
+    "  VANTREEL_OIDC_TOKEN  a CI OIDC token to exchange (GitLab CI; other runners are detected)\n"
+    "  VANTREEL_TRUST_ID    the CI trust to exchange under; --trust wins over it\n"
+    "  VANTREEL_SITE_URL    what to deploy to; --site-url wins over it\n"
+    "\n"
+    "Credentials, in order. With VANTREEL_TOKEN set, that deploy token is used as is\n"
+    "and carries its own endpoint; generate one in the workspace under Settings \u2192\n"
+    "Deploy tokens. Without it, vt-deploy authenticates as the CI job itself: it\n"
+    "exchanges the OIDC token the CI system minted for the run for a deploy token\n"
+    "that lives fifteen minutes, so the pipeline stores no secret. That mode needs\n"
+    "--url or VANTREEL_URL, because there is no token yet to name the endpoint, and\n"
+    "needs the workspace to trust the repository (Settings \u2192 CI trusts).\n"
+    "\n"
+    "A missing and a malformed token are the same class of problem, a bad secret, so\n"
+    "they share exit 2; exit 1 is reserved for a deploy that actually failed.\n"
+    "\n"
+    "Per-pull-request previews: give the pipeline a CI trust over the site with\n"
+    "\"create apps\" and \"delete apps\", then run, on each push and when the PR closes:\n"
+    "  \"vt-deploy --create-app --site-url https://www.example.com/preview/pr-N ./dist\"\n"
+    "  \"vt-deploy --site-url https://www.example.com/preview/pr-N --delete-app\"\n"
+    "\n"
+    "Exit codes: 0 success \u00b7 1 runtime failure (network, upload, server rejection) \u00b7 2 configuration error (arguments, <path>, missing or malformed token, endpoint mismatch).\n";
+
+void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(value) << "\n" << std::flush; }
+
+int Reporter::fail(int code, const Error& err) const {
+  if (json_) {
+    json::Object body = json::Object::object();
+    body["code"] = codeOf(err);
+    body["message"] = err.text();
+    json::Object envelope = json::Object::object();
+    envelope["error"] = std::move(body);
+    writeJSON(out_, envelope);
+  } else {
+    err_ << "error: " << err.text() << "\n" << std::flush;
+  }
+  return code;
+}
+
+bool confirm(std::istream& in, std::ostream& out) {
+  out << "Proceed? [y/N] " << std::flush;
+  std::string line;
+  std::getline(in, line);
+  const std::string answer = text::toLower(text::trim(line));
+  return answer == "y" || answer == "yes";
+}
+
+Platform realPlatform() {
+  Platform p;
+  p.makeClient = [](const Getenv& getenv) {
+    http::Options o;
+    o.getenv = getenv;
+    o.userAgent = std::string("vt-deploy/") + kVersion;
+    return http::newCurlClient(std::move(o));
+  };
+  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return p;
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const Getenv& getenv) {
+  return runWith(args, in, out, err, getenv, realPlatform());
+}
+
+int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+            const Getenv& getenv, const Platform& platform) {
+  std::string siteURL, trust, url;
+  bool createApp = false, deleteApp = false, yes = false, y = false, version = false, jsonMode = false,
+       requireURLMatch = false;
+  tagList tags;
+
+  flags::FlagSet set("vt-deploy", err);
+  set.text("site-url", &siteURL);
+  set.boolean("create-app", &createApp);
+  set.boolean("delete-app", &deleteApp);
+  set.boolean("yes", &yes);
+  set.boolean("y", &y);
+  set.text("trust", &trust);
+  set.text("url", &url);
+  set.boolean("version", &version);
+  set.boolean("json", &jsonMode);
+  set.value("tag", [&tags](const std::string& v) { return tags.set(v); });
+  // Accepted for compatibility: a pinned endpoint is always enforced.
+  set.boolean("require-url-match", &requireURLMatch);
+  set.setUsage([&err] { err << kHelpText << std::flush; });
+
+  switch (set.parse(args)) {
+    case flags::FlagSet::Outcome::help: return 0;
+    case flags::FlagSet::Outcome::error: return 2;
+    case flags::FlagSet::Outcome::ok: break;
+  }
+  const Reporter reporter(jsonMode, out, err);
+
+  if (version) {
+    if (jsonMode) {
+      json::Object v = json::Object::object();
+      v["version"] = kVersion;
+      v["commit"] = kCommit;
+      writeJSON(out, v);
+    } else {
+      out << "vt-deploy " << kVersion << " (git " << kCommit << ")\n" << std::flush;
+    }
+    return 0;
+  }
+
+  const std::string token = text::trim(getenv("VANTREEL_TOKEN"));
+  const bool tokenSet = !token.empty();
+  if (deleteApp && tokenSet)
+    return reporter.fail(2, errf("bad_usage",
+                                 "--delete-app needs a CI trust; VANTREEL_TOKEN names one app and may not delete it. "
+                                 "Unset the token to authenticate as the job instead."));
+  if (createApp && tokenSet)
+    return reporter.fail(2, errf("bad_usage",
+                                 "--create-app needs a CI trust; VANTREEL_TOKEN names an app that already exists."));
+  auto target = resolvedTarget(trust, siteURL, tokenSet, getenv);
+  if (!target) return reporter.fail(2, target.error());
+  if (createApp && target->path.empty())
+    return reporter.fail(2, errf("bad_usage", "--create-app needs --site-url to say which app to create"));
+  if (deleteApp && target->path.empty())
+    return reporter.fail(2, errf("bad_usage", "--delete-app needs --site-url to say which app to delete"));
+  if (deleteApp) return runDeleteApp(deleteOptions{url, *target}, reporter, getenv, platform);
+  if (set.args().size() != 1) {
+    if (!jsonMode) err << kHelpText;
+    return reporter.fail(2, errf("bad_usage", "exactly one <path> (a folder or a .zip) is required"));
+  }
+  deployOptions o;
+  o.path = set.args()[0];
+  o.url = url;
+  o.createApp = createApp;
+  o.yes = yes || y;
+  o.tags = std::move(tags);
+  o.token = token;
+  o.target = *target;
+  return runDeploy(o, in, reporter, getenv, platform);
+}
+
+}  // namespace vt

@@ -1,0 +1,250 @@
+#include "deployer/client.h"
+
+#include "deployer/platform/json.h"
+#include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
+
+namespace vt {
+namespace {
+
+constexpr size_t kErrorReadLimit = 4096;
+
+Error badResponse(const std::string& label, Error cause) {
+  return wrapError(label + ": bad response: ", std::move(cause));
+}
+
+}  // namespace
+
+std::string serviceBase(const std::string& endpoint) {
+  std::string base = text::trimTrailingSlashes(endpoint);
+  if (text::hasSuffix(base, "/releases")) base.resize(base.size() - 9);
+  return base;
+}
+
+std::string publishURLFrom(const std::string& endpoint) { return serviceBase(endpoint) + "/publish"; }
+
+std::string api::appsURL() const { return serviceBase(endpoint) + "/apps"; }
+
+Error apiError(const std::string& label, const http::Response& resp) {
+  const std::string_view body = std::string_view(resp.body).substr(0, kErrorReadLimit);
+  if (auto v = json::parse(body, json::Extent::wholeText)) {
+    std::string message;
+    if (json::readRecord(*v, {{"message", &message}}) && !message.empty())
+      return httpError(resp.status, text::cat(label, ": ", message, " (HTTP ", resp.status, ")"));
+  }
+  return httpError(resp.status, text::cat(label, ": HTTP ", resp.status));
+}
+
+bool retryablePoll(const Error& err) {
+  const int status = httpStatusOf(err);
+  return status == 0 || status >= 500;
+}
+
+std::string failureReason(const std::string& reason) { return reason.empty() ? "extraction failed" : reason; }
+
+std::string canonicalPath(const std::string& path) {
+  std::string p = text::trimTrailingSlashes(path);
+  return p.empty() ? "/" : p;
+}
+
+std::string findApp(const std::vector<managedApp>& apps, const std::string& path) {
+  const std::string target = canonicalPath(path);
+  for (const managedApp& a : apps)
+    if (canonicalPath(a.pathPrefix) == target) return a.appId;
+  return "";
+}
+
+Result<http::Request> api::authed(std::string method, std::string target, std::optional<std::string_view> body,
+                                  const std::string& contentType) const {
+  auto req = http::newRequest(std::move(method), std::move(target), body);
+  if (!req) return req;
+  if (auto s = http::setHeader(*req, "Authorization", "Bearer " + token); !s) return failed(s.error());
+  if (!contentType.empty()) {
+    if (auto s = http::setHeader(*req, "Content-Type", contentType); !s) return failed(s.error());
+  }
+  return req;
+}
+
+Result<http::Response> api::exchange(const http::Request& req, int expected, const std::string& label,
+                                     size_t readExpected) const {
+  http::Request r = req;
+  r.readLimit = [expected, readExpected](int status) { return status == expected ? readExpected : kErrorReadLimit; };
+  auto resp = client->send(r);
+  if (!resp) return resp;
+  if (resp->status != expected) return failed(apiError(label, *resp));
+  return resp;
+}
+
+Result<createdRelease> api::createRelease(const tagList& tags) const {
+  std::optional<std::string> body;
+  std::string contentType;
+  if (!tags.empty() || !appID.empty()) {
+    json::Object o = json::Object::object();
+    if (!appID.empty()) o["appId"] = appID;
+    if (!tags.empty()) o["tags"] = tags.toJSON();
+    body = json::encode(o);
+    contentType = "application/json";
+  }
+  const std::string label = "create release";
+  auto req = authed("POST", endpoint, body ? std::optional<std::string_view>(*body) : std::nullopt, contentType);
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 201, label, http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  createdRelease out;
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  if (auto s = json::readRecord(*v, {{"releaseId", &out.releaseId}, {"uploadUrl", &out.uploadUrl}, {"url", &out.url}});
+      !s)
+    return failed(badResponse(label, s.error()));
+  return out;
+}
+
+Status api::upload(const std::string& uploadURL, std::string_view archive) const {
+  auto req = http::newRequest("PUT", uploadURL, archive);
+  if (!req) return failed(req.error());
+  if (auto s = http::setHeader(*req, "Content-Type", "application/zip"); !s) return s;
+  req->readLimit = [](int) { return size_t{0}; };
+  auto resp = client->send(*req);
+  if (!resp) return failed(resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return failed(plainError(text::cat("upload failed: HTTP ", resp->status)));
+  return {};
+}
+
+Result<releaseStatus> api::getReleaseStatus(const std::string& releaseID) const {
+  std::string target = endpoint + "/" + releaseID;
+  if (!appID.empty()) target += "?appId=" + url::formEscape(appID);
+  const std::string label = "check release";
+  auto req = authed("GET", target, std::nullopt, "");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 200, label, http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  releaseStatus out;
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  if (auto s = json::readRecord(*v, {{"status", &out.status}, {"failureReason", &out.failureReason}}); !s)
+    return failed(badResponse(label, s.error()));
+  return out;
+}
+
+Status api::waitReady(const std::string& releaseID) const {
+  const Clock::time_point deadline = now() + timeout;
+  for (;;) {
+    auto polled = getReleaseStatus(releaseID);
+    if (!polled) {
+      if (!retryablePoll(polled.error()) || !(now() < deadline)) return failed(polled.error());
+      sleep(pollInterval);
+      continue;
+    }
+    if (polled->status == "ready") return {};
+    if (polled->status == "failed")
+      return failed(plainError(text::cat("release ", releaseID, " failed: ", failureReason(polled->failureReason))));
+    if (!(now() < deadline))
+      return failed(plainError(text::cat("timed out waiting for release ", releaseID, " to extract")));
+    sleep(pollInterval);
+  }
+}
+
+Result<std::string> api::publish(const std::string& releaseID) const {
+  json::Object o = json::Object::object();
+  if (!appID.empty()) o["appId"] = appID;
+  o["releaseId"] = releaseID;
+  const std::string body = json::encode(o);
+  auto req = authed("POST", publishURLFrom(endpoint), body, "application/json");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 200, "publish", http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  // The release is published whatever the body says; a body without a
+  // usable URL only means there is no URL to report.
+  std::string live;
+  if (auto v = json::parse(resp->body, json::Extent::firstValue)) {
+    std::string u;
+    if (json::readRecord(*v, {{"url", &u}})) live = u;
+  }
+  return live;
+}
+
+Result<deployResult> api::deploy(std::string_view archive, const tagList& tags) const {
+  progress("Requesting a release\u2026");
+  auto created = createRelease(tags);
+  if (!created) return failed(created.error());
+  progress(text::cat("Uploading ", archive.size(), " bytes\u2026"));
+  if (auto s = upload(created->uploadUrl, archive); !s) return failed(s.error());
+  progress("Waiting for extraction\u2026");
+  if (auto s = waitReady(created->releaseId); !s) return failed(s.error());
+  progress("Publishing\u2026");
+  auto live = publish(created->releaseId);
+  if (!live) return failed(live.error());
+  return deployResult{created->releaseId, live->empty() ? created->url : *live};
+}
+
+Result<std::vector<managedApp>> api::listApps() const {
+  const std::string label = "list apps";
+  auto req = authed("GET", appsURL(), std::nullopt, "");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 200, label, http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  std::vector<managedApp> apps;
+  if (v->kind == json::Value::Kind::null) return apps;
+  if (v->kind != json::Value::Kind::array)
+    return failed(badResponse(label, plainError(text::cat("json: cannot unmarshal ", json::kindName(v->kind),
+                                                          " into a list of apps"))));
+  Status first;
+  for (const json::Value& item : v->items) {
+    managedApp a;
+    auto s = json::readRecord(item, {{"appId", &a.appId}, {"pathPrefix", &a.pathPrefix}});
+    if (!s && first) first = s;
+    apps.push_back(std::move(a));
+  }
+  if (!first) return failed(badResponse(label, first.error()));
+  return apps;
+}
+
+Result<std::string> api::createApp(const std::string& path, const std::string& name) const {
+  json::Object o = json::Object::object();
+  if (!name.empty()) o["name"] = name;
+  o["pathPrefix"] = path;
+  const std::string body = json::encode(o);
+  const std::string label = "create app";
+  auto req = authed("POST", appsURL(), body, "application/json");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 201, label, http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  managedApp a;
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  if (auto s = json::readRecord(*v, {{"appId", &a.appId}, {"pathPrefix", &a.pathPrefix}}); !s)
+    return failed(badResponse(label, s.error()));
+  return a.appId;
+}
+
+Result<std::string> api::ensureApp(const std::string& path, const std::string& name, bool create) const {
+  auto apps = listApps();
+  if (!apps) return failed(apps.error());
+  if (std::string id = findApp(*apps, path); !id.empty()) return id;
+  if (!create) return failed(errf("app_not_found", text::cat("no app serves ", path, "; pass --create-app to create it")));
+  auto created = createApp(path, name);
+  if (created) return created;
+  if (httpStatusOf(created.error()) != 409) return created;
+  // Someone else created it between our listing and our create.
+  auto again = listApps();
+  if (!again) return failed(again.error());
+  if (std::string id = findApp(*again, path); !id.empty()) return id;
+  return created;
+}
+
+Result<bool> api::deleteApp(const std::string& path) const {
+  auto apps = listApps();
+  if (!apps) return failed(apps.error());
+  const std::string id = findApp(*apps, path);
+  if (id.empty()) return false;
+  auto req = authed("DELETE", appsURL() + "/" + id, std::nullopt, "");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, 204, "delete app", 0);
+  if (!resp) return failed(resp.error());
+  return true;
+}
+
+}  // namespace vt

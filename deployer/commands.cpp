@@ -1,0 +1,116 @@
+#include "deployer/commands.h"
+
+#include "build_info.h"
+#include "deployer/client.h"
+#include "deployer/oidc.h"
+#include "deployer/token.h"
+#include "deployer/zip.h"
+
+namespace vt {
+
+std::string deployedURL(const std::string& serviceURL, const siteTarget& target) {
+  if (!serviceURL.empty()) return serviceURL;
+  if (target.host.empty()) return "";
+  return target.scheme + "://" + target.host + target.path;
+}
+
+int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
+              const Platform& platform) {
+  // A bad path is reported before anything touches the network.
+  if (auto st = checkPath(o.path); !st) return r.fail(2, st.error());
+
+  const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
+  std::string token = o.token;
+  if (token.empty()) {
+    exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target);
+    if (ex.error) return r.fail(ex.exitCode, *ex.error);
+    token = std::move(ex.token);
+  }
+  auto claims = decodeClaims(token);
+  if (!claims) return r.fail(2, claims.error());
+  auto endpoint = resolveEndpoint(o.url, getenv, *claims);
+  if (!endpoint) return r.fail(2, endpoint.error());
+
+  std::ostream& human = r.human();
+  human << "Deploying to " << *endpoint << "\n";
+  const std::string site = o.target.host.empty() ? claims->sid : o.target.host;
+  if (!claims->aid.empty()) human << "  app " << claims->aid << " on site " << site << "\n";
+  else if (!o.target.host.empty()) human << "  app " << o.target.path << " on site " << o.target.host << "\n";
+  human << "  from " << o.path << "\n";
+  if (!o.tags.empty()) human << "  tagged " << o.tags.str() << "\n";
+  human << std::flush;
+
+  if (!o.yes && !confirm(in, human)) {
+    human << "Aborted.\n" << std::flush;
+    return 0;
+  }
+
+  auto archive = bundle(o.path);
+  if (!archive) return r.fail(2, archive.error());
+
+  api svc;
+  svc.client = client.get();
+  svc.endpoint = *endpoint;
+  svc.token = token;
+  if (claims->aid.empty() && !o.target.path.empty()) {
+    auto id = svc.ensureApp(o.target.path, o.target.path, o.createApp);
+    if (!id) return r.fail(codeOf(id.error()) == "app_not_found" ? 2 : 1, id.error());
+    svc.appID = *id;
+  }
+  svc.pollInterval = std::chrono::seconds(2);
+  svc.timeout = std::chrono::seconds(120);
+  svc.now = platform.now;
+  svc.sleep = platform.sleep;
+  svc.progress = [&r](const std::string& line) { r.err() << line << "\n" << std::flush; };
+
+  auto result = svc.deploy(archive->view(), o.tags);
+  if (!result) return r.fail(1, result.error());
+  const std::string live = deployedURL(result->url, o.target);
+
+  if (r.json()) {
+    json::Object j = json::Object::object();
+    j["releaseId"] = result->releaseId;
+    if (!live.empty()) j["url"] = live;
+    j["endpoint"] = *endpoint;
+    j["status"] = "published";
+    j["version"] = kVersion;
+    if (!o.tags.empty()) j["tags"] = o.tags.toJSON();
+    writeJSON(r.out(), j);
+  } else if (!live.empty()) {
+    r.out() << "\u2713 Deployed. Release " << result->releaseId << " is live at " << live << "\n" << std::flush;
+  } else {
+    r.out() << "\u2713 Deployed. Release " << result->releaseId << " is live.\n" << std::flush;
+  }
+  return 0;
+}
+
+int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
+  const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
+  exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target);
+  if (ex.error) return r.fail(ex.exitCode, *ex.error);
+  auto endpoint = deleteEndpoint(ex.token, o.url, getenv);
+  if (!endpoint) return r.fail(2, endpoint.error());
+
+  api svc;
+  svc.client = client.get();
+  svc.endpoint = *endpoint;
+  svc.token = ex.token;
+  auto deleted = svc.deleteApp(o.target.path);
+  if (!deleted) return r.fail(1, deleted.error());
+
+  if (r.json()) {
+    json::Object j = json::Object::object();
+    j["path"] = o.target.path;
+    j["deleted"] = *deleted;
+    j["endpoint"] = *endpoint;
+    j["version"] = kVersion;
+    writeJSON(r.out(), j);
+  } else if (*deleted) {
+    r.out() << "\u2713 Deleted the app at " << o.target.path << "\n" << std::flush;
+  } else {
+    r.out() << "\u2713 No app at " << o.target.path << "; nothing to delete\n" << std::flush;
+  }
+  return 0;
+}
+
+}  // namespace vt

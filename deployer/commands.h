@@ -1,0 +1,36 @@
+#pragma once
+// The two commands that run hands over to: deploying a path, and deleting
+// the app a site URL names.
+#include <istream>
+#include <string>
+
+#include "deployer/cli.h"
+#include "deployer/tags.h"
+#include "deployer/target.h"
+
+namespace vt {
+
+struct deployOptions {
+  std::string path;   ///< as typed
+  std::string url;    ///< the --url value as parsed
+  bool createApp = false;
+  bool yes = false;   ///< -y or --yes
+  tagList tags;
+  std::string token;  ///< VANTREEL_TOKEN, trimmed; empty when unset
+  siteTarget target;
+};
+
+int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
+              const Platform& platform);
+
+struct deleteOptions {
+  std::string url;
+  siteTarget target;  ///< its path is never empty here
+};
+
+int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform);
+
+/// Where the release is live: the service's URL, else the site URL, else "".
+std::string deployedURL(const std::string& serviceURL, const siteTarget& target);
+
+}  // namespace vt

@@ -1,0 +1,17 @@
+// The only code that touches the process: its arguments, standard streams,
+// environment and exit code.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "deployer/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const vt::Getenv getenv = [](const std::string& name) -> std::string {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? "" : v;
+  };
+  return vt::run(args, std::cin, std::cout, std::cerr, getenv);
+}

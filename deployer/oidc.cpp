@@ -1,0 +1,158 @@
+#include "deployer/oidc.h"
+
+#include "deployer/client.h"
+
+#include "deployer/platform/json.h"
+#include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
+#include "deployer/token.h"
+
+namespace vt {
+namespace {
+
+constexpr size_t kReplyLimit = 1 << 20;
+
+Error ciTokenFailed(std::string msg) { return errf("ci_token_failed", std::move(msg)); }
+
+exchanged failWith(int code, Error e) { return exchanged{"", code, std::move(e)}; }
+
+}  // namespace
+
+std::function<bool(const Getenv&)> allSet(std::vector<std::string> names) {
+  return [names = std::move(names)](const Getenv& getenv) {
+    for (const std::string& n : names)
+      if (text::trim(getenv(n)).empty()) return false;
+    return true;
+  };
+}
+
+std::function<Result<std::string>(http::Client&, const Getenv&, const std::string&)> envToken(std::string name) {
+  return [name = std::move(name)](http::Client&, const Getenv& getenv, const std::string&) -> Result<std::string> {
+    return text::trim(getenv(name));
+  };
+}
+
+Result<std::string> githubToken(http::Client& client, const Getenv& getenv, const std::string& audience) {
+  const std::string requestURL = text::trim(getenv("ACTIONS_ID_TOKEN_REQUEST_URL"));
+  const std::string credential = text::trim(getenv("ACTIONS_ID_TOKEN_REQUEST_TOKEN"));
+  auto u = url::parse(requestURL);
+  if (!u) return failed(ciTokenFailed("the Actions token service URL is malformed"));
+
+  url::Pairs pairs;
+  for (auto& p : url::parseQuery(u->rawQuery))
+    if (p.first != "audience") pairs.push_back(std::move(p));
+  pairs.emplace_back("audience", audience);
+  const std::string target = u->withQuery(url::encodeSorted(pairs));
+
+  auto req = http::newRequest("GET", target);
+  Status headers = req ? http::setHeader(*req, "Authorization", "Bearer " + credential) : Status{};
+  if (req && headers) headers = http::setHeader(*req, "Accept", "application/json");
+  if (!req || !headers)
+    return failed(ciTokenFailed(text::cat("could not build the Actions token request: ",
+                                          req ? headers.error().text() : req.error().text())));
+  req->readLimit = [](int status) { return status == 200 ? kReplyLimit : size_t{0}; };
+  auto resp = client.send(*req);
+  if (!resp) return failed(ciTokenFailed(text::cat("could not reach the Actions token service: ", resp.error().text())));
+  if (resp->status != 200)
+    return failed(ciTokenFailed(text::cat("the Actions token service refused the request (HTTP ", resp->status,
+                                          "); the job needs `permissions: id-token: write`")));
+  std::string value;
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v || !json::readRecord(*v, {{"value", &value}}) || value.empty())
+    return failed(ciTokenFailed("the Actions token service returned no token"));
+  return value;
+}
+
+const std::vector<ciProvider>& providers() {
+  static const std::vector<ciProvider> table = {
+      {"GitHub Actions", allSet({"ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}), githubToken},
+      {"GitLab CI", allSet({"VANTREEL_OIDC_TOKEN"}), envToken("VANTREEL_OIDC_TOKEN")},
+      {"Bitbucket Pipelines", allSet({"BITBUCKET_STEP_OIDC_TOKEN"}), envToken("BITBUCKET_STEP_OIDC_TOKEN")},
+  };
+  return table;
+}
+
+const ciProvider* detect(const Getenv& getenv) {
+  for (const ciProvider& p : providers())
+    if (p.detected(getenv)) return &p;
+  return nullptr;
+}
+
+exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv, std::ostream& out,
+                         const siteTarget& target) {
+  const ciProvider* provider = detect(getenv);
+  if (provider == nullptr)
+    return failWith(2, errf("token_not_set",
+                            "VANTREEL_TOKEN is not set (generate one in the workspace under Settings \u2192 Deploy "
+                            "tokens).\n"
+                            "         In CI you can leave it unset and authenticate as the job instead: grant\n"
+                            "         `permissions: id-token: write` in GitHub Actions, declare an id_token named\n"
+                            "         VANTREEL_OIDC_TOKEN in GitLab CI, or set `oidc: true` in Bitbucket Pipelines"));
+  auto endpoint = pinnedEndpoint(urlFlag, getenv);
+  if (!endpoint) return failWith(2, endpoint.error());
+  auto audience = originOf(*endpoint);
+  if (!audience) return failWith(2, audience.error());
+  auto oidcToken = provider->fetchToken(client, getenv, *audience);
+  if (!oidcToken) return failWith(2, oidcToken.error());
+  if (oidcToken->empty())
+    return failWith(2, errf("ci_token_failed", text::cat(provider->name, " provided no OIDC token for this job")));
+  exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
+  if (result.error) return result;
+  out << "Authenticated with " << provider->name << " OIDC" << trustSuffix(result.token) << "\n";
+  return result;
+}
+
+exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
+                   const siteTarget& target) {
+  // The form's fields in byte order of their names.
+  std::string body = "grant_type=" + url::formEscape("urn:ietf:params:oauth:grant-type:token-exchange");
+  if (!target.host.empty()) body += "&site_host=" + url::formEscape(target.host);
+  body += "&subject_token=" + url::formEscape(oidcToken);
+  body += "&subject_token_type=" + url::formEscape("urn:ietf:params:oauth:token-type:id_token");
+  if (!target.trust.empty()) body += "&trust_id=" + url::formEscape(target.trust);
+
+  const auto unreachable = [&exchangeURL](const Error& e) {
+    return failWith(1, errf("exchange_failed", text::cat("could not reach ", exchangeURL, ": ", e.text())));
+  };
+  auto req = http::newRequest("POST", exchangeURL, body);
+  if (!req) return unreachable(req.error());
+  if (auto s = http::setHeader(*req, "Content-Type", "application/x-www-form-urlencoded"); !s)
+    return unreachable(s.error());
+  req->readLimit = [](int) { return kReplyLimit; };
+  auto resp = client.send(*req);
+  if (!resp) return unreachable(resp.error());
+
+  auto v = json::parse(resp->body, json::Extent::wholeText);
+  if (resp->status == 200) {
+    std::string token;
+    if (!v || !json::readRecord(*v, {{"access_token", &token}}) || token.empty())
+      return failWith(1, errf("exchange_failed", "the deploy endpoint returned no access token"));
+    return exchanged{token, 0, std::nullopt};
+  }
+  std::string error, description;
+  if (v) (void)json::readRecord(*v, {{"error", &error}, {"error_description", &description}});
+  if (!error.empty())
+    return failWith(2, errf("exchange_refused",
+                            text::cat("this pipeline is not trusted to deploy (", error, ": ", description,
+                                      ").\n         Check the workspace's CI trust: the repository, and the branch "
+                                      "if the trust names one")));
+  return failWith(1, errf("exchange_failed", text::cat("the deploy endpoint refused the exchange (HTTP ",
+                                                        resp->status, ")")));
+}
+
+Result<std::string> originOf(const std::string& endpoint) {
+  auto u = url::parse(text::trim(endpoint));
+  if (!u || u->scheme.empty() || u->host.empty())
+    return failed(errf("bad_endpoint", text::cat(text::quote(endpoint), " is not a valid deploy endpoint URL")));
+  return u->scheme + "://" + u->host;
+}
+
+std::string exchangeURLFrom(const std::string& endpoint) { return serviceBase(endpoint) + "/oidc/token"; }
+
+std::string trustSuffix(const std::string& token) {
+  auto claims = decodeClaims(token);
+  if (!claims || claims->trust.empty()) return "";
+  return " (trust " + claims->trust + ")";
+}
+
+}  // namespace vt

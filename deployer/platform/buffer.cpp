@@ -1,0 +1,71 @@
+#include "deployer/platform/buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace vt {
+namespace {
+constexpr size_t kMinCapacity = size_t{1} << 20;
+constexpr size_t kPage = 4096;
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void ByteBuffer::release() {
+  if (data_ == nullptr) return;
+#ifdef __linux__
+  munmap(data_, capacity_);
+#else
+  std::free(data_);
+#endif
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+char* ByteBuffer::reserveTail(size_t n) {
+  if (capacity_ - size_ >= n) return data_ + size_;
+  size_t want = capacity_ < kMinCapacity ? kMinCapacity : capacity_;
+  while (want - size_ < n) want *= 2;
+  want = (want + kPage - 1) / kPage * kPage;
+#ifdef __linux__
+  void* p = data_ == nullptr
+                ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+  void* p = std::realloc(data_, want);
+  if (p == nullptr) throw std::bad_alloc();
+#endif
+  data_ = static_cast<char*>(p);
+  capacity_ = want;
+  return data_ + size_;
+}
+
+void ByteBuffer::append(const void* bytes, size_t n) {
+  if (n == 0) return;
+  std::memcpy(reserveTail(n), bytes, n);
+  size_ += n;
+}
+
+}  // namespace vt

@@ -1,0 +1,40 @@
+#pragma once
+// A growable byte buffer for archives of any size. On Linux it lives in an
+// anonymous mapping that grows with mremap: growing moves page tables rather
+// than bytes, and only the pages written to take memory, so an archive costs
+// its own size and no transient second copy.
+#include <cstddef>
+#include <string_view>
+
+namespace vt {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  /// Room for at least `n` more bytes; gives where they go. Throws
+  /// std::bad_alloc when memory runs out.
+  char* reserveTail(size_t n);
+  /// Counts `n` bytes written at the tail as part of the buffer.
+  void commit(size_t n) { size_ += n; }
+  void append(const void* data, size_t n);
+
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace vt

@@ -1,0 +1,90 @@
+#include "deployer/platform/flags.h"
+
+#include "deployer/platform/text.h"
+
+namespace vt::flags {
+namespace {
+
+std::optional<bool> parseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FlagSet::text(const std::string& name, std::string* target) {
+  flags_[name] = Flag{Kind::text, target, nullptr, nullptr};
+}
+
+void FlagSet::boolean(const std::string& name, bool* target) {
+  flags_[name] = Flag{Kind::boolean, nullptr, target, nullptr};
+}
+
+void FlagSet::value(const std::string& name, Setter set) {
+  flags_[name] = Flag{Kind::value, nullptr, nullptr, std::move(set)};
+}
+
+FlagSet::Outcome FlagSet::failf(const std::string& message) {
+  out_ << message << "\n";
+  if (usage_) usage_();
+  return Outcome::error;
+}
+
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
+  rest_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    ++i;
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failf(text::cat("bad flag syntax: ", s));
+
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        if (usage_) usage_();
+        return Outcome::help;
+      }
+      return failf(text::cat("flag provided but not defined: -", name));
+    }
+    Flag& flag = it->second;
+    if (flag.kind == Kind::boolean) {
+      if (value) {
+        const auto b = parseBool(*value);
+        if (!b) return failf(text::cat("invalid boolean value ", text::quote(*value), " for -", name, ": parse error"));
+        *flag.flag = *b;
+      } else {
+        *flag.flag = true;
+      }
+      continue;
+    }
+    if (!value) {
+      if (i >= args.size()) return failf(text::cat("flag needs an argument: -", name));
+      value = args[i++];
+    }
+    if (flag.kind == Kind::text) {
+      *flag.text = *value;
+    } else if (auto refused = flag.set(*value)) {
+      return failf(text::cat("invalid value ", text::quote(*value), " for flag -", name, ": ", *refused));
+    }
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::ok;
+}
+
+}  // namespace vt::flags

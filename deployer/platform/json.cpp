@@ -1,0 +1,146 @@
+#include "deployer/platform/json.h"
+
+#include "deployer/platform/text.h"
+
+namespace vt::json {
+namespace {
+
+// Deep enough for any reply this program reads; deeper documents are refused
+// rather than risking the stack while the tree is torn down.
+constexpr size_t kMaxDepth = 512;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool) override { return put(Value{Value::Kind::boolean, {}, {}, {}}); }
+  bool number_integer(number_integer_t) override { return number(); }
+  bool number_unsigned(number_unsigned_t) override { return number(); }
+  bool number_float(number_float_t, const string_t&) override { return number(); }
+  bool string(string_t& val) override {
+    Value v;
+    v.kind = Value::Kind::string;
+    v.str = std::move(val);
+    return put(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value::Kind::object); }
+  bool key(string_t& val) override {
+    stack_.back()->members.push_back(Member{std::move(val), Value{}});
+    return true;
+  }
+  bool end_object() override { stack_.pop_back(); return true; }
+  bool start_array(std::size_t) override { return open(Value::Kind::array); }
+  bool end_array() override { stack_.pop_back(); return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
+    std::string what = ex.what();
+    const auto close = what.find("] ");
+    error = close == std::string::npos ? what : what.substr(close + 2);
+    return false;
+  }
+
+ private:
+  std::vector<Value*> stack_;
+  bool started_ = false;
+
+  bool number() { return put(Value{Value::Kind::number, {}, {}, {}}); }
+
+  // Places a finished scalar, or a new container, where the parser is.
+  Value* slot() {
+    if (stack_.empty()) {
+      started_ = true;
+      return &root;
+    }
+    Value* top = stack_.back();
+    if (top->kind == Value::Kind::array) {
+      top->items.emplace_back();
+      return &top->items.back();
+    }
+    return &top->members.back().value;
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "exceeded max depth";
+      return false;
+    }
+    Value* v = slot();
+    v->kind = kind;
+    stack_.push_back(v);
+    return true;
+  }
+};
+
+void appendEscape(std::string& out, const char* esc) { out += esc; }
+
+}  // namespace
+
+const char* kindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::number: return "number";
+    case Value::Kind::string: return "string";
+    case Value::Kind::array: return "array";
+    case Value::Kind::object: return "object";
+  }
+  return "value";
+}
+
+std::string encode(const Object& value) {
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  // "<", ">" and "&" never occur outside strings in JSON text, so escaping
+  // them everywhere only touches string contents.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') appendEscape(out, "\\u003c");
+    else if (c == '>') appendEscape(out, "\\u003e");
+    else if (c == '&') appendEscape(out, "\\u0026");
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      appendEscape(out, raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 2;
+    } else out.push_back(c);
+  }
+  return out;
+}
+
+Result<Value> parse(std::string_view text, Extent extent) {
+  TreeBuilder builder;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json,
+                                            extent == Extent::wholeText);
+  if (!ok) return failed(plainError(builder.error.empty() ? "invalid JSON" : builder.error));
+  return std::move(builder.root);
+}
+
+Status readRecord(const Value& v, std::initializer_list<Field> fields) {
+  if (v.kind == Value::Kind::null) return {};
+  if (v.kind != Value::Kind::object)
+    return failed(plainError(text::cat("json: cannot unmarshal ", kindName(v.kind), " into an object")));
+  Status first;
+  for (const auto& [name, member] : v.members) {
+    const Field* target = nullptr;
+    for (const Field& f : fields)
+      if (f.name == name) { target = &f; break; }
+    if (target == nullptr)
+      for (const Field& f : fields)
+        if (text::equalFold(f.name, name)) { target = &f; break; }
+    if (target == nullptr) continue;
+    if (member.kind == Value::Kind::string) {
+      *target->out = member.str;
+    } else if (member.kind != Value::Kind::null && first) {
+      first = failed(plainError(text::cat("json: cannot unmarshal ", kindName(member.kind),
+                                          " into field ", target->name, " of type string")));
+    }
+  }
+  return first;
+}
+
+}  // namespace vt::json

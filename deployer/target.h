@@ -1,0 +1,33 @@
+#pragma once
+// The site target of a CI deploy: which trust to exchange under, and the
+// site URL whose host names the site and whose path names the app.
+#include <functional>
+#include <string>
+
+#include "deployer/errors.h"
+
+namespace vt {
+
+using Getenv = std::function<std::string(const std::string&)>;
+
+struct siteTarget {
+  std::string trust;   ///< the CI trust to exchange under, or empty
+  std::string host;    ///< the site URL's host with its port
+  std::string path;    ///< decoded, without trailing "/", "/" for the root
+  std::string scheme;  ///< lower case
+};
+
+struct siteURL {
+  std::string scheme, host, path;
+};
+
+/// A non-empty flag value unchanged, else the environment value trimmed.
+std::string firstSet(const std::string& flag, const std::string& env);
+
+/// Resolves --trust / VANTREEL_TRUST_ID and --site-url / VANTREEL_SITE_URL.
+[[nodiscard]] Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::string& siteFlag,
+                                                bool tokenSet, const Getenv& getenv);
+
+[[nodiscard]] Result<siteURL> parseSiteURL(const std::string& text);
+
+}  // namespace vt

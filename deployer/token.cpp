@@ -1,0 +1,61 @@
+#include "deployer/token.h"
+
+#include "deployer/platform/json.h"
+#include "deployer/platform/text.h"
+
+namespace vt {
+
+Result<tokenClaims> decodeClaims(const std::string& token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos || second == first + 1)
+    return failed(errf("not_a_jwt", "not a JWT (expected header.payload.signature)"));
+  const auto payload = text::base64urlDecode(std::string_view(token).substr(first + 1, second - first - 1));
+  if (!payload) return failed(errf("bad_token_payload", "token payload is not valid base64url"));
+  const Error badJSON = errf("bad_token_payload", "token payload is not valid JSON");
+  auto value = json::parse(*payload, json::Extent::wholeText);
+  if (!value) return failed(badJSON);
+  tokenClaims c;
+  if (!json::readRecord(*value, {{"url", &c.url}, {"tid", &c.tid}, {"sid", &c.sid}, {"aid", &c.aid},
+                                 {"trust", &c.trust}}))
+    return failed(badJSON);
+  return c;
+}
+
+pin pinnedFrom(const std::string& flag, const Getenv& getenv) {
+  if (std::string v = text::trim(flag); !v.empty()) return {v, "--url"};
+  if (std::string v = text::trim(getenv("VANTREEL_URL")); !v.empty()) return {v, "VANTREEL_URL"};
+  return {};
+}
+
+Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv) {
+  const pin p = pinnedFrom(flag, getenv);
+  if (p.value.empty())
+    return failed(errf("no_endpoint",
+                       "VANTREEL_TOKEN is not set, so the deploy endpoint cannot be read from a token.\n"
+                       "         Pass --url <deploy releases endpoint> or set VANTREEL_URL"));
+  return text::trimTrailingSlashes(p.value);
+}
+
+Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& getenv, const tokenClaims& claims) {
+  const pin p = pinnedFrom(flag, getenv);
+  const std::string candidate = p.value.empty() ? claims.url : p.value;
+  if (text::trim(candidate).empty())
+    return failed(errf("no_endpoint",
+                       "the token has no url claim; pass --url <deploy releases endpoint> or set VANTREEL_URL"));
+  const std::string endpoint = text::trimTrailingSlashes(text::trim(candidate));
+  const std::string claimed = text::trimTrailingSlashes(text::trim(claims.url));
+  if (!p.value.empty() && !claimed.empty() && claimed != endpoint)
+    return failed(errf("url_mismatch", text::cat("token claims endpoint ", claimed, "\n         but ", p.label, " pins ",
+                                                 endpoint,
+                                                 "; refusing to deploy with a token minted for a different endpoint")));
+  return endpoint;
+}
+
+Result<std::string> deleteEndpoint(const std::string& token, const std::string& flag, const Getenv& getenv) {
+  auto claims = decodeClaims(token);
+  if (!claims) return failed(claims.error());
+  return resolveEndpoint(flag, getenv, *claims);
+}
+
+}  // namespace vt

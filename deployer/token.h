@@ -1,0 +1,42 @@
+#pragma once
+// The deploy token's claims and the deploy endpoint they settle together
+// with the pin (--url or VANTREEL_URL).
+#include <string>
+
+#include "deployer/errors.h"
+#include "deployer/target.h"
+
+namespace vt {
+
+struct tokenClaims {
+  std::string url;    ///< the deploy endpoint the token was minted for
+  std::string tid;
+  std::string sid;    ///< the site it deploys to
+  std::string aid;    ///< the app it deploys to
+  std::string trust;  ///< the CI trust an exchanged token was minted under
+};
+
+/// Reads the claims of a JWT's payload. The signature is not verified: the
+/// service does that; the claims only steer where the build is sent, and a
+/// pin guards that.
+[[nodiscard]] Result<tokenClaims> decodeClaims(const std::string& token);
+
+struct pin {
+  std::string value;  ///< trimmed; empty when nothing is pinned
+  std::string label;  ///< "--url" or "VANTREEL_URL"
+};
+
+pin pinnedFrom(const std::string& flag, const Getenv& getenv);
+
+/// The pinned endpoint without trailing slashes; "no_endpoint" when unpinned.
+[[nodiscard]] Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv);
+
+/// The endpoint to deploy to: the pin, or else the token's url claim. A pin
+/// and a claim that differ are refused ("url_mismatch").
+[[nodiscard]] Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& getenv,
+                                                  const tokenClaims& claims);
+
+[[nodiscard]] Result<std::string> deleteEndpoint(const std::string& token, const std::string& flag,
+                                                 const Getenv& getenv);
+
+}  // namespace vt

@@ -1,0 +1,47 @@
+#pragma once
+// Runs vt-deploy in-process with captured streams and a fake environment.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deployer/cli.h"
+
+namespace vt::testing {
+
+using Env = std::map<std::string, std::string>;
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+inline Getenv fakeEnv(const Env& env) {
+  return [env](const std::string& name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+inline RunResult runCli(const std::vector<std::string>& args, const Env& env = {}, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  RunResult r;
+  r.code = run(args, in, out, err, fakeEnv(env));
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+inline RunResult runCliWith(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                            const Platform& platform) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  RunResult r;
+  r.code = runWith(args, in, out, err, fakeEnv(env), platform);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+}  // namespace vt::testing

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "deployer/platform/json.h"
+#include "deployer/tags.h"
+
+namespace vt {
+namespace {
+
+TEST(Tags, SetParsesAndValidates) {
+  const std::string noName = "a tag needs a name, as --tag name=value or --tag name";
+  struct Case {
+    std::string input;
+    std::string error;  // empty when accepted
+    std::string text, json;
+  } cases[] = {
+      {"sha=abc", "", "sha: abc", R"([{"name":"sha","value":"abc"}])"},
+      {"build", "", "build", R"([{"name":"build"}])"},
+      {"build=", "", "build", R"([{"name":"build"}])"},
+      {" sha = abc ", "", "sha: abc", R"([{"name":"sha","value":"abc"}])"},
+      {"a=b=c", "", "a: b=c", R"([{"name":"a","value":"b=c"}])"},
+      {"v1.2_x-y=<&>", "", "v1.2_x-y: <&>", R"([{"name":"v1.2_x-y","value":"\u003c\u0026\u003e"}])"},
+      {"=x", noName, "", "[]"},
+      {"", noName, "", "[]"},
+      {"1x", "tag name \"1x\" must start with a letter and use only letters, digits, dot, hyphen or underscore", "", "[]"},
+      {"a b=1", "tag name \"a b\" must start with a letter and use only letters, digits, dot, hyphen or underscore", "",
+       "[]"},
+      {"caf\u00e9", "tag name \"caf\u00e9\" must start with a letter and use only letters, digits, dot, hyphen or "
+                    "underscore", "", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    tagList tags;
+    const auto err = tags.set(c.input);
+    EXPECT_EQ(err.value_or(""), c.error);
+    EXPECT_EQ(tags.str(), c.text);
+    EXPECT_EQ(json::encode(tags.toJSON()), c.json);
+  }
+}
+
+TEST(Tags, DuplicatesIgnoringCaseAreRefusedAndOrderIsKept) {
+  tagList tags;
+  EXPECT_FALSE(tags.set("SHA=1"));
+  EXPECT_EQ(tags.set("sha=2").value_or(""), "tag \"sha\" is given more than once");
+  EXPECT_EQ(tags.set("9=2").value_or("").rfind("tag name \"9\"", 0), 0u);  // invalid wins over repeated
+  EXPECT_FALSE(tags.set("build"));
+  EXPECT_EQ(tags.str(), "SHA: 1, build");
+  EXPECT_EQ(json::encode(tags.toJSON()), R"([{"name":"SHA","value":"1"},{"name":"build"}])");
+}
+
+}  // namespace
+}  // namespace vt

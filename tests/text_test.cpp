@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "deployer/platform/flags.h"
+#include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
+
+namespace vt {
+namespace {
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\u0085\u00a0x\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u1680", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+      {"\xff ", "\xff"},
+      {" caf\u00e9 ", "caf\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\u00e9 \u2192 \U0001F600", "\"caf\u00e9 \u2192 \U0001F600\""},
+      {"\u00a0\u200b\u2028", "\"\\u00a0\\u200b\\u2028\""},
+      {"\xff", "\"\\xff\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.out);
+}
+
+TEST(Text, Base64url) {
+  EXPECT_EQ(text::base64urlDecode("eyJhIjoxfQ").value_or("?"), "{\"a\":1}");
+  EXPECT_EQ(text::base64urlDecode("eyJhIjo\r\nxfQ").value_or("?"), "{\"a\":1}");
+  EXPECT_FALSE(text::base64urlDecode("eyJhIjoxfQ=="));
+  EXPECT_FALSE(text::base64urlDecode("eyJhI+oxfQ"));
+  EXPECT_FALSE(text::base64urlDecode("abcde"));  // a remainder of one character
+  EXPECT_EQ(text::base64urlDecode("QR").value_or("?"), "A");  // leftover bits need not be zero
+  EXPECT_EQ(text::base64urlDecode(text::base64urlEncode("\xff\xfe\x00xyz")).value_or("?"), "\xff\xfe\x00xyz");
+}
+
+TEST(Url, FormEncodingAndQueries) {
+  EXPECT_EQ(url::formEscape("a b/&~-_.Z9\xc3\xa9"), "a+b%2F%26~-_.Z9%C3%A9");
+  const auto pairs = url::parseQuery("b=1&&a&c=%zz&d=x;y&e=%41+b");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"b", "1"}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"a", ""}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"e", "A b"}));
+  EXPECT_EQ(url::encodeSorted({{"b", "2"}, {"a", "x y"}, {"b", "1"}}), "a=x+y&b=2&b=1");
+}
+
+TEST(Url, Parse) {
+  auto u = url::parse("HTTP://user@Host.Example:8080/a%20b?q=1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->host, "Host.Example:8080");
+  EXPECT_EQ(u->hostname(), "Host.Example");
+  EXPECT_EQ(u->port(), "8080");
+  EXPECT_EQ(u->path, "/a b");
+  EXPECT_EQ(u->rawQuery, "q=1");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->withQuery("x=2"), "http://user@Host.Example:8080/a%20b?x=2#frag");
+  auto rel = url::parse("/token?x=1");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->scheme, "");
+  EXPECT_EQ(rel->withQuery("y"), "/token?y");
+  for (const char* bad : {"http://a/\x01", "http://a:x/", "http://a/%", "http://a b/", ":nothing"})
+    EXPECT_FALSE(url::parse(bad)) << bad;
+}
+
+TEST(Flags, ParsingRules) {
+  std::ostringstream out;
+  flags::FlagSet set("t", out);
+  std::string url;
+  bool yes = false;
+  std::vector<std::string> tags;
+  set.text("url", &url);
+  set.boolean("yes", &yes);
+  set.value("tag", [&tags](const std::string& v) -> std::optional<std::string> {
+    tags.push_back(v);
+    return std::nullopt;
+  });
+  EXPECT_EQ(set.parse({"--url", "--yes", "-url=b", "--tag", "a", "-tag=b", "--yes", "false", "--x"}),
+            flags::FlagSet::Outcome::ok);
+  EXPECT_EQ(url, "b");
+  EXPECT_TRUE(yes);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"false", "--x"}));
+
+  EXPECT_EQ(set.parse({"--yes=F", "--", "-x"}), flags::FlagSet::Outcome::ok);
+  EXPECT_FALSE(yes);
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"-x"}));
+  EXPECT_EQ(set.parse({"-", "x"}), flags::FlagSet::Outcome::ok);
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"-", "x"}));
+  EXPECT_EQ(out.str(), "");
+  for (auto bad : {"-=x", "--=x", "---x", "-Yes"}) {
+    EXPECT_EQ(set.parse({bad}), flags::FlagSet::Outcome::error) << bad;
+  }
+  EXPECT_EQ(out.str(),
+            "bad flag syntax: -=x\nbad flag syntax: --=x\nbad flag syntax: ---x\nflag provided but not defined: -Yes\n");
+}
+
+}  // namespace
+}  // namespace vt
