@@ -1,0 +1,339 @@
+// The deploy path and its archive, checked field by field by our own reader
+// and accepted by real ZIP readers that nobody here wrote.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <random>
+
+#include "deployer/zip.h"
+#include "support/fixtures.h"
+#include "support/zipread.h"
+
+namespace vt {
+namespace {
+
+using testing::readZip;
+using testing::shell;
+using testing::TempDir;
+
+std::vector<std::string> names(const testing::ReadArchive& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.entries) out.push_back(e.name);
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Zip, WalkOrderNamesAndContent) {
+  TempDir d;
+  d.write("c.txt", "c");
+  d.write("B.txt", "B");
+  d.write("a-b.txt", "ab");
+  d.write("a/x.txt", "x");
+  d.write("sub/deeper/file.css", "body{}");
+  d.write(".git/HEAD", "ref");
+  d.write("empty", "");
+  d.mkdir("only/folders/here");
+  std::filesystem::create_symlink(d.path() / "c.txt", d.path() / "link.txt");
+  std::filesystem::create_directory_symlink(d.path() / "a", d.path() / "linkdir");
+  ::mkfifo((d.path() / "fifo").c_str(), 0644);
+
+  auto zip = zipDir(d.str());
+  ASSERT_TRUE(zip) << zip.error().text();
+  const auto a = readZip(zip->view());
+  EXPECT_EQ(names(a), (std::vector<std::string>{".git/HEAD", "B.txt", "a/x.txt", "a-b.txt", "c.txt", "empty",
+                                                "sub/deeper/file.css"}));
+  EXPECT_EQ(a.entries[0].offset, 0u);
+  EXPECT_EQ(a.entries[3].data, "ab");
+  EXPECT_EQ(a.entries[6].data, "body{}");
+  const auto& empty = a.entries[5];
+  EXPECT_EQ(empty.uncompressedSize, 0u);
+  EXPECT_EQ(empty.crc, 0u);
+  EXPECT_GT(empty.compressedSize, 0u);
+  EXPECT_FALSE(a.zip64End);
+}
+
+TEST(Zip, Utf8FlagRule) {
+  struct Case {
+    std::string name;
+    uint16_t flags;
+  } cases[] = {
+      {"index.html", 0x0008}, {"a~b.txt", 0x0808}, {"caf\u00e9.txt", 0x0808}, {"a}b", 0x0008},
+      {"tab\there", 0x0808},  {"a\\b", 0x0808},    {"\xff.txt", 0x0008},      {"\u00e9\xff", 0x0008},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zipfmt::flagsFor(c.name), c.flags) << c.name;
+
+  TempDir d;
+  d.write("index.html", "<h1>hi</h1>");
+  d.write("a~b.txt", "tilde");
+  d.write("caf\u00e9.txt", "accent");
+  auto zip = zipDir(d.str());
+  ASSERT_TRUE(zip);
+  const auto a = readZip(zip->view());
+  ASSERT_EQ(a.entries.size(), 3u);
+  EXPECT_EQ(a.entries[0].name, "a~b.txt");
+  EXPECT_EQ(a.entries[0].flags, 0x0808);
+  EXPECT_EQ(a.entries[1].name, "caf\u00e9.txt");
+  EXPECT_EQ(a.entries[1].flags, 0x0808);
+  EXPECT_EQ(a.entries[2].flags, 0x0008);
+}
+
+TEST(Zip, LargeFilesAreStreamedAndRoundTrip) {
+  TempDir d;
+  std::string text;
+  while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size()) + " of a large stylesheet\n";
+  d.write("big.css", text);
+  d.write("photo.jpg", randomBytes(5u << 20, 7));
+  d.write("small.js", "let x = 1;\n");
+  auto zip = zipDir(d.str());
+  ASSERT_TRUE(zip);
+  const auto a = readZip(zip->view());
+  ASSERT_EQ(a.entries.size(), 3u);
+  EXPECT_EQ(a.entries[0].data, text);
+  EXPECT_EQ(a.entries[1].data.size(), 5u << 20);
+  EXPECT_LT(a.entries[0].compressedSize, text.size() / 4);
+}
+
+TEST(Zip, RealReadersAcceptTheArchive) {
+  TempDir d;
+  d.write("index.html", "<!doctype html><title>x</title>");
+  d.write("assets/app~1.js", "console.log('hi')");
+  d.write("caf\u00e9/men\u00fc.html", "<p>\u00e9</p>");
+  d.write("empty.txt", "");
+  d.write(".hidden/.env", "A=1");
+  d.write("a/b/c/d/e/f/g/h/deep.txt", "deep");
+  d.write("img.png", randomBytes(70000, 3));
+  auto zip = zipDir(d.str());
+  ASSERT_TRUE(zip);
+  TempDir out;
+  const auto file = out.path() / "site.zip";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(zip->data(), static_cast<std::streamsize>(zip->size()));
+  }
+  const std::string q = "'" + file.string() + "'";
+  auto [unzipRc, unzipOut] = shell("unzip -t " + q);
+  EXPECT_EQ(unzipRc, 0) << unzipOut;
+  const std::string py =
+      "import sys, zipfile, os\n"
+      "root, path = sys.argv[1], sys.argv[2]\n"
+      "z = zipfile.ZipFile(path)\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    want = open(os.path.join(root, i.filename), 'rb').read()\n"
+      "    assert z.read(i) == want, i.filename\n"
+      "print(len(z.infolist()))\n";
+  TempDir scripts;
+  scripts.write("check.py", py);
+  auto [pyRc, pyOut] = shell("python3 '" + (scripts.path() / "check.py").string() + "' '" + d.str() + "' " + q);
+  EXPECT_EQ(pyRc, 0) << pyOut;
+  EXPECT_EQ(pyOut, "7\n");
+  if (testing::haveCommand("7z")) {
+    auto [rc, o] = shell("7z t " + q);
+    EXPECT_EQ(rc, 0) << o;
+  }
+  if (testing::haveCommand("bsdtar")) {
+    auto [rc, o] = shell("bsdtar -tf " + q);
+    EXPECT_EQ(rc, 0) << o;
+    EXPECT_NE(o.find("caf\u00e9/men\u00fc.html"), std::string::npos) << o;
+  }
+}
+
+// 65,535 entries and more need the zip64 end records; 65,534 do not.
+TEST(Zip, EntryCountThreshold) {
+  for (size_t count : {size_t{65534}, size_t{65535}}) {
+    SCOPED_TRACE(count);
+    ByteBuffer buf;
+    ZipWriter w(buf);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(w.create("f" + std::to_string(i)));
+      ASSERT_TRUE(w.write("x", 1));
+    }
+    ASSERT_TRUE(w.close());
+    const auto a = readZip(buf.view());
+    EXPECT_EQ(a.entries.size(), count);
+    EXPECT_EQ(a.zip64End, count >= 65535);
+    if (count == 65535) {
+      TempDir out;
+      out.write("many.zip", std::string(buf.view()));
+      auto [rc, o] = shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                           "print(len(z.infolist()), z.read('f65534'))\" '" + (out.path() / "many.zip").string() + "'");
+      EXPECT_EQ(rc, 0) << o;
+      EXPECT_EQ(o, "65535 b'x'\n");
+    }
+  }
+}
+
+// The size and offset thresholds, driven through the layout functions with
+// the values a multi-gigabyte archive would have.
+TEST(Zip, SizeAndOffsetThresholds) {
+  struct Case {
+    const char* name;
+    uint64_t csize, usize, offset;
+    bool descriptor64, extra;
+  } cases[] = {
+      {"all small", 10, 20, 30, false, false},
+      {"uncompressed just below", 10, 0xFFFFFFFE, 0, false, false},
+      {"uncompressed at the limit", 10, 0xFFFFFFFF, 0, true, true},
+      {"compressed at the limit", 0xFFFFFFFF, 0x100000000, 0, true, true},
+      {"offset at the limit", 10, 20, 0xFFFFFFFF, false, true},
+      {"offset beyond", 10, 20, 0x100000005, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zipfmt::Entry e;
+    e.name = "n";
+    e.crc = 0xDEADBEEF;
+    e.compressedSize = c.csize;
+    e.uncompressedSize = c.usize;
+    e.offset = c.offset;
+    ByteBuffer d;
+    zipfmt::dataDescriptor(d, e);
+    EXPECT_EQ(d.size(), c.descriptor64 ? 24u : 16u);
+    EXPECT_EQ(testing::le(d.view(), 4, 4), 0xDEADBEEFu);
+    ByteBuffer h;
+    zipfmt::centralHeader(h, e);
+    const auto v = h.view();
+    EXPECT_EQ(h.size(), 46u + 1 + (c.extra ? 28 : 0));
+    EXPECT_EQ(testing::le(v, 6, 2), c.descriptor64 ? 45u : 20u);
+    EXPECT_EQ(testing::le(v, 20, 4), c.extra ? 0xFFFFFFFFu : c.csize);
+    EXPECT_EQ(testing::le(v, 24, 4), c.extra ? 0xFFFFFFFFu : c.usize);
+    EXPECT_EQ(testing::le(v, 30, 2), c.extra ? 28u : 0u);
+    EXPECT_EQ(testing::le(v, 42, 4), c.offset > 0xFFFFFFFF ? 0xFFFFFFFFu : c.offset);
+    if (c.extra) {
+      EXPECT_EQ(testing::le(v, 47, 2), 1u);
+      EXPECT_EQ(testing::le(v, 49, 2), 24u);
+      EXPECT_EQ(testing::le(v, 51, 8), c.usize);
+      EXPECT_EQ(testing::le(v, 59, 8), c.csize);
+      EXPECT_EQ(testing::le(v, 67, 8), c.offset);
+    }
+  }
+  struct End {
+    uint64_t entries, size, offset;
+    bool zip64;
+  } ends[] = {{65534, 100, 100, false},          {65535, 100, 100, true},
+              {1, 0xFFFFFFFE, 0xFFFFFFFE, false}, {1, 0xFFFFFFFF, 10, true},
+              {1, 10, 0xFFFFFFFF, true}};
+  for (const auto& e : ends) {
+    ByteBuffer b;
+    zipfmt::endRecords(b, e.entries, e.size, e.offset);
+    const auto v = b.view();
+    ASSERT_EQ(b.size(), e.zip64 ? 22u + 76u : 22u);
+    const size_t end = b.size() - 22;
+    EXPECT_EQ(testing::le(v, end + 8, 2), e.zip64 ? 0xFFFFu : e.entries);
+    EXPECT_EQ(testing::le(v, end + 12, 4), e.zip64 ? 0xFFFFFFFFu : e.size);
+    EXPECT_EQ(testing::le(v, end + 16, 4), e.zip64 ? 0xFFFFFFFFu : e.offset);
+    if (e.zip64) {
+      EXPECT_EQ(testing::le(v, 0, 4), 0x06064B50u);
+      EXPECT_EQ(testing::le(v, 24, 8), e.entries);
+      EXPECT_EQ(testing::le(v, 40, 8), e.size);
+      EXPECT_EQ(testing::le(v, 48, 8), e.offset);
+      EXPECT_EQ(testing::le(v, 56, 4), 0x07064B50u);
+      EXPECT_EQ(testing::le(v, 64, 8), 0u);  // where the zip64 record starts
+    }
+  }
+}
+
+TEST(Bundle, PathChecksAndZipFiles) {
+  TempDir d;
+  d.write("site.ZIP", "not really a zip");
+  d.write("notes.txt", "x");
+  d.write(".zip", "dot");
+  d.mkdir("empty/sub/sub");
+  d.mkdir("links");
+  std::filesystem::create_symlink(d.path() / "notes.txt", d.path() / "links" / "l");
+  const std::string base = d.str() + "/";
+
+  auto z = bundle(base + "site.ZIP");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->view(), "not really a zip");
+  auto dot = bundle(base + ".zip");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->view(), "dot");
+
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {base + "notes.txt", base + "notes.txt is a file but not a .zip (pass a folder to zip, or a .zip to upload)"},
+      {base + "missing", "cannot read " + base + "missing: stat " + base + "missing: no such file or directory"},
+      {base + "empty", "nothing to deploy: " + base + "empty has no files"},
+      {base + "links", "nothing to deploy: " + base + "links has no files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = bundle(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "path_error");
+    EXPECT_EQ(r.error().text(), c.message);
+  }
+  EXPECT_TRUE(checkPath(base + "empty"));
+  EXPECT_FALSE(checkPath(base + "notes.txt"));
+}
+
+size_t openFiles() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Runs `fn` in a child process that has dropped root, so that permission
+// bits take effect even when the tests run as root. Gives the child's line.
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    const std::string out = fn();
+    if (::write(fds[1], out.data(), out.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(Bundle, UnreadableEntriesStopTheArchive) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  d.write("site/a.txt", "a");
+  d.write("site/locked/x.txt", "x");
+  d.write("site2/a.txt", "a");
+  d.write("site2/secret.txt", "s");
+  ::chmod((d.path() / "site/locked").c_str(), 0000);
+  ::chmod((d.path() / "site2/secret.txt").c_str(), 0000);
+  const std::string site = d.str() + "/site", site2 = d.str() + "/site2";
+  const std::string got = asUnprivileged([&] {
+    const size_t before = openFiles();
+    auto r1 = bundle(site);
+    auto r2 = bundle(site2);
+    const size_t after = openFiles();
+    std::string s;
+    s += r1 ? "archive\n" : r1.error().text() + " [" + codeOf(r1.error()) + "]\n";
+    s += r2 ? "archive\n" : r2.error().text() + " [" + codeOf(r2.error()) + "]\n";
+    s += before == after ? "no file left open" : "files left open";
+    return s;
+  });
+  EXPECT_EQ(got, "open " + site + "/locked: permission denied [deploy_failed]\n" + "open " + site2 +
+                     "/secret.txt: permission denied [deploy_failed]\nno file left open");
+}
+
+}  // namespace
+}  // namespace vt
