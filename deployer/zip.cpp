@@ -166,6 +166,37 @@ namespace {
 constexpr size_t kWholeLimit = size_t{4} << 20;
 constexpr size_t kReadChunk = size_t{256} << 10;
 
+// Already-compressed content (images, fonts, video) comes out of a level-5
+// Deflate as stored blocks anyway, after a costly search for matches. Three
+// small samples compressed at the fastest level tell such content apart, and
+// it is then written as stored blocks directly.
+constexpr size_t kSample = 4096;
+constexpr size_t kMinSampled = 4 * kSample;
+
+bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
+  if (data.size() < kMinSampled) return false;
+  char out[kSample + 64];
+  for (size_t at : {size_t{0}, data.size() / 2, data.size() - kSample}) {
+    const size_t n = libdeflate_deflate_compress(fast, data.data() + at, kSample, out, sizeof out);
+    if (n == 0 || n < kSample * 97 / 100) return false;
+  }
+  return true;
+}
+
+// A raw Deflate stream of stored blocks (BTYPE 00), each up to 65,535 bytes.
+void storedBlocks(ByteBuffer& out, std::string_view data) {
+  do {
+    const size_t n = std::min<size_t>(data.size(), 0xFFFF);
+    const bool last = n == data.size();
+    char header[5] = {static_cast<char>(last ? 1 : 0),  // BFINAL, BTYPE 00, padding to the byte boundary
+                      static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),       // LEN
+                      static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};  // NLEN
+    out.append(header, sizeof header);
+    out.append(data.data(), n);
+    data.remove_prefix(n);
+  } while (!data.empty());
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -179,6 +210,7 @@ Error osError(const char* op, const std::string& path, int errnum) {
 
 struct ZipWriter::Deflater {
   libdeflate_compressor* whole = libdeflate_alloc_compressor(5);
+  libdeflate_compressor* fast = libdeflate_alloc_compressor(1);
   z_stream stream{};
   bool streaming = false;
   std::string pending;
@@ -188,12 +220,13 @@ struct ZipWriter::Deflater {
 
   ~Deflater() {
     if (whole != nullptr) libdeflate_free_compressor(whole);
+    if (fast != nullptr) libdeflate_free_compressor(fast);
     if (streaming) deflateEnd(&stream);
   }
 };
 
 ZipWriter::ZipWriter(ByteBuffer& out) : out_(out), deflater_(std::make_unique<Deflater>()) {
-  if (deflater_->whole == nullptr) throw std::bad_alloc();
+  if (deflater_->whole == nullptr || deflater_->fast == nullptr) throw std::bad_alloc();
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -260,6 +293,8 @@ Status ZipWriter::finishEntry() {
     deflateEnd(&d.stream);
     d.streaming = false;
     if (!s) return s;
+  } else if (looksIncompressible(d.fast, d.pending)) {
+    storedBlocks(out_, d.pending);
   } else {
     const size_t bound = libdeflate_deflate_compress_bound(d.whole, d.pending.size());
     char* dst = out_.reserveTail(bound);
