@@ -1,0 +1,89 @@
+#include "support/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vt::testing {
+
+ConnectProxy::ConnectProxy() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listenFd_, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  ::close(listenFd_);
+  thread_.join();
+}
+
+namespace {
+
+void pump(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, 5000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
+}
+
+}  // namespace
+
+void ConnectProxy::serve() {
+  while (!stopping_) {
+    const int client = ::accept(listenFd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
+    // "CONNECT host:port HTTP/1.1"
+    const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lastTarget_ = target;
+    }
+    const auto colon = target.rfind(':');
+    if (method != "CONNECT" || colon == std::string::npos) {
+      const std::string no = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, no.data(), no.size());
+      ::close(client);
+      continue;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // only ever tunnels to this machine
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(client, bad.data(), bad.size());
+    } else {
+      ++tunnels_;
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (::write(client, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size())) pump(client, upstream);
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+}
+
+}  // namespace vt::testing
