@@ -23,6 +23,27 @@ std::string firstEnv(const Options& o, const char* upper, const char* lower) {
   return v.empty() ? text::trim(o.getenv(lower)) : v;
 }
 
+// The URL as it goes on the wire: bytes that cannot stand in a URL (space,
+// controls, non-ASCII, quotes, angle brackets and the like) are
+// percent-encoded; everything else, existing escapes included, stays.
+std::string wireURL(std::string_view u) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(u.size());
+  for (unsigned char c : u) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+    if (ok) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -84,7 +105,8 @@ class CurlClient final : public Client {
     t.handle = c;
     t.req = &req;
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    const std::string target = wireURL(req.url);
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
@@ -125,10 +147,13 @@ class CurlClient final : public Client {
     }
     // No "Expect: 100-continue" round trip before a large body.
     add("Expect:");
-    if (req.body) {
+    // Methods that normally carry a body say "Content-Length: 0" without one.
+    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (req.body || bodyMethod) {
       if (!hasContentType) add("Content-Type:");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+      const std::string_view body = req.body.value_or(std::string_view(""));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
