@@ -1,0 +1,398 @@
+#include "devservice/service.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "deployer/platform/json.h"
+#include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
+#include "devservice/extract.h"
+
+namespace vt::dev {
+namespace {
+
+constexpr long long kTokenLifetime = 15 * 60;
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) std::abort();
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string hmac(const std::string& key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+// Compares secrets in time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void reply(httplib::Response& res, int status, const json::Object& body) {
+  res.status = status;
+  res.set_content(json::encode(body), "application/json");
+}
+
+void replyError(httplib::Response& res, int status, const std::string& message) {
+  json::Object o = json::Object::object();
+  o["message"] = message;
+  reply(res, status, o);
+}
+
+std::string canonical(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path.empty() ? "/" : path;
+}
+
+// The body's text members, or nullopt when it is not a JSON object.
+std::optional<std::map<std::string, std::string>> bodyStrings(const std::string& body,
+                                                              std::initializer_list<const char*> names) {
+  if (body.empty()) return std::map<std::string, std::string>{};
+  auto v = json::parse(body, json::Extent::wholeText);
+  if (!v || v->kind != json::Value::Kind::object) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const char* n : names)
+    for (const auto& m : v->members)
+      if (m.name == n && m.value.kind == json::Value::Kind::string) out[n] = m.value.str;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> loadSecret(const std::string& dataDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) return failed(plainError(text::cat("create ", dataDir, ": ", ec.message())));
+  const std::string path = dataDir + "/secret";
+  std::ifstream in(path, std::ios::binary);
+  std::string secret((std::istreambuf_iterator<char>(in)), {});
+  if (!secret.empty()) return secret;
+  secret = randomHex(32);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
+  const bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  ::close(fd);
+  if (!ok) return failed(plainError("write " + path));
+  return secret;
+}
+
+std::string mintToken(const std::string& secret, const Claims& c) {
+  json::Object p = json::Object::object();
+  p["url"] = c.url;
+  p["tid"] = c.tid;
+  p["sid"] = c.sid;
+  if (!c.aid.empty()) p["aid"] = c.aid;
+  if (!c.trust.empty()) p["trust"] = c.trust;
+  p["iat"] = nowSeconds();
+  p["exp"] = c.exp != 0 ? c.exp : nowSeconds() + kTokenLifetime;
+  const std::string signingInput =
+      text::base64urlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + text::base64urlEncode(json::encode(p));
+  return signingInput + "." + text::base64urlEncode(hmac(secret, signingInput));
+}
+
+Result<Claims> verifyToken(const std::string& secret, const std::string& token) {
+  const auto dot2 = token.rfind('.');
+  const auto dot1 = dot2 == std::string::npos ? std::string::npos : token.rfind('.', dot2 - 1);
+  if (dot1 == std::string::npos || dot2 == 0) return failed(plainError("malformed token"));
+  const std::string expected = hmac(secret, std::string_view(token).substr(0, dot2));
+  const auto sig = text::base64urlDecode(std::string_view(token).substr(dot2 + 1));
+  if (!sig || !sameSecret(*sig, expected))
+    return failed(plainError("bad token signature"));
+  const auto payload = text::base64urlDecode(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return failed(plainError("malformed token"));
+  auto v = nlohmann::json::parse(*payload, nullptr, false);
+  if (!v.is_object()) return failed(plainError("malformed token"));
+  Claims c;
+  c.url = v.value("url", "");
+  c.tid = v.value("tid", "");
+  c.sid = v.value("sid", "");
+  c.aid = v.value("aid", "");
+  c.trust = v.value("trust", "");
+  c.exp = v.value("exp", 0LL);
+  if (c.exp < nowSeconds()) return failed(plainError("token expired"));
+  return c;
+}
+
+Service::Service(Config config, std::string secret) : config_(std::move(config)), secret_(std::move(secret)) {}
+
+Service::~Service() {
+  // Let extractions still running finish before their state goes away.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, r] : releases_)
+    if (r.hasExtraction) r.extraction.wait();
+}
+
+std::string Service::newId(const char* prefix) { return std::string(prefix) + randomHex(8); }
+
+std::optional<Claims> Service::authorize(const httplib::Request& req, httplib::Response& res) {
+  const std::string auth = req.get_header_value("Authorization");
+  if (!text::hasPrefix(auth, "Bearer ")) {
+    replyError(res, 401, "missing bearer token");
+    return std::nullopt;
+  }
+  auto claims = verifyToken(secret_, auth.substr(7));
+  if (!claims) {
+    replyError(res, 401, claims.error().text());
+    return std::nullopt;
+  }
+  return *claims;
+}
+
+Service::App* Service::appFor(const std::string& site, const std::string& appId) {
+  const auto it = apps_.find(appId);
+  return it == apps_.end() || it->second.site != site ? nullptr : &it->second;
+}
+
+Service::App& Service::rootApp(const std::string& site) {
+  for (auto& [id, app] : apps_)
+    if (app.site == site && canonical(app.pathPrefix) == "/") return app;
+  App app{newId("app_"), site, "/", "root", ""};
+  return apps_[app.id] = app;
+}
+
+std::string Service::liveURL(const App& app) const {
+  std::string path = canonical(app.pathPrefix);
+  return config_.publicBase + "/s/" + app.site + (path == "/" ? "/" : path + "/");
+}
+
+void Service::refreshStatus(Release& r) {
+  if (!r.hasExtraction || r.status != "extracting") return;
+  if (r.extraction.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  const Status s = r.extraction.get();
+  if (s) {
+    r.status = "ready";
+  } else {
+    r.status = "failed";
+    r.failureReason = s.error().text();
+  }
+}
+
+void Service::install(httplib::Server& server) {
+  server.Post("/v1/releases", [this](const auto& q, auto& s) { handleCreateRelease(q, s); });
+  server.Put(R"(/v1/uploads/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleUpload(q, s); });
+  server.Get(R"(/v1/releases/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleStatus(q, s); });
+  server.Post("/v1/publish", [this](const auto& q, auto& s) { handlePublish(q, s); });
+  server.Get("/v1/apps", [this](const auto& q, auto& s) { handleListApps(q, s); });
+  server.Post("/v1/apps", [this](const auto& q, auto& s) { handleCreateApp(q, s); });
+  server.Delete(R"(/v1/apps/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleDeleteApp(q, s); });
+  server.Post("/v1/oidc/token", [this](const auto& q, auto& s) { handleExchange(q, s); });
+  server.Get(R"(/s/(.*))", [this](const auto& q, auto& s) { handleServe(q, s); });
+  server.set_payload_max_length(size_t{1} << 31);
+}
+
+void Service::handleCreateRelease(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  const auto body = bodyStrings(req.body, {"appId"});
+  if (!body) return replyError(res, 400, "the body is not a JSON object");
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string appId = claims->aid.empty() ? (body->count("appId") ? body->at("appId") : "") : claims->aid;
+  if (!claims->aid.empty() && body->count("appId") && body->at("appId") != claims->aid)
+    return replyError(res, 403, "the token is for another app");
+  App* app = appId.empty() ? &rootApp(claims->sid) : appFor(claims->sid, appId);
+  if (app == nullptr) return replyError(res, 404, "no such app " + appId);
+  Release r;
+  r.id = newId("rel_");
+  r.site = claims->sid;
+  r.appId = app->id;
+  r.uploadKey = randomHex(16);
+  r.dir = config_.dataDir + "/releases/" + r.id;
+  json::Object o = json::Object::object();
+  o["releaseId"] = r.id;
+  o["uploadUrl"] = config_.publicBase + "/v1/uploads/" + r.id + "?key=" + r.uploadKey;
+  o["url"] = config_.publicBase + "/r/" + r.id + "/";
+  releases_[r.id] = std::move(r);
+  reply(res, 201, o);
+}
+
+void Service::handleUpload(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = releases_.find(req.matches[1]);
+  // The upload URL is the credential: it names the release and a key only
+  // the release's creator was given.
+  if (it == releases_.end() || !sameSecret(req.get_param_value("key"), it->second.uploadKey))
+    return replyError(res, 403, "bad upload URL");
+  Release& r = it->second;
+  if (r.status != "created") return replyError(res, 409, "already uploaded");
+  r.status = "extracting";
+  auto archive = std::make_shared<std::string>(req.body);
+  r.extraction = std::async(std::launch::async, [archive, dir = r.dir] { return extractZip(*archive, dir); }).share();
+  r.hasExtraction = true;
+  res.status = 200;
+}
+
+void Service::handleStatus(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = releases_.find(req.matches[1]);
+  if (it == releases_.end() || it->second.site != claims->sid) return replyError(res, 404, "no such release");
+  Release& r = it->second;
+  if (req.has_param("appId") && req.get_param_value("appId") != r.appId)
+    return replyError(res, 404, "no such release for that app");
+  refreshStatus(r);
+  json::Object o = json::Object::object();
+  o["releaseId"] = r.id;
+  o["status"] = r.status;
+  if (!r.failureReason.empty()) o["failureReason"] = r.failureReason;
+  reply(res, 200, o);
+}
+
+void Service::handlePublish(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  const auto body = bodyStrings(req.body, {"appId", "releaseId"});
+  if (!body) return replyError(res, 400, "the body is not a JSON object");
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = releases_.find(body->count("releaseId") ? body->at("releaseId") : "");
+  if (it == releases_.end() || it->second.site != claims->sid) return replyError(res, 404, "no such release");
+  Release& r = it->second;
+  refreshStatus(r);
+  if (r.status != "ready" && r.status != "published")
+    return replyError(res, 409, "release " + r.id + " is " + r.status + ", not ready");
+  App* app = appFor(r.site, r.appId);
+  if (app == nullptr) return replyError(res, 404, "the release's app is gone");
+  app->liveRelease = r.id;
+  r.status = "published";
+  json::Object o = json::Object::object();
+  o["url"] = liveURL(*app);
+  reply(res, 200, o);
+}
+
+void Service::handleListApps(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  json::Object list = json::Object::array();
+  for (const auto& [id, app] : apps_) {
+    if (app.site != claims->sid) continue;
+    json::Object o = json::Object::object();
+    o["appId"] = app.id;
+    o["pathPrefix"] = app.pathPrefix;
+    o["name"] = app.name;
+    list.push_back(o);
+  }
+  reply(res, 200, list);
+}
+
+void Service::handleCreateApp(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  if (!claims->aid.empty()) return replyError(res, 403, "an app's token cannot create apps");
+  const auto body = bodyStrings(req.body, {"name", "pathPrefix"});
+  if (!body || !body->count("pathPrefix")) return replyError(res, 400, "pathPrefix is required");
+  const std::string path = body->at("pathPrefix");
+  if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos)
+    return replyError(res, 400, "pathPrefix must be an absolute path");
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, app] : apps_)
+    if (app.site == claims->sid && canonical(app.pathPrefix) == canonical(path))
+      return replyError(res, 409, "an app already serves " + canonical(path));
+  App app{newId("app_"), claims->sid, canonical(path), body->count("name") ? body->at("name") : "", ""};
+  json::Object o = json::Object::object();
+  o["appId"] = app.id;
+  o["pathPrefix"] = app.pathPrefix;
+  apps_[app.id] = app;
+  reply(res, 201, o);
+}
+
+void Service::handleDeleteApp(const httplib::Request& req, httplib::Response& res) {
+  const auto claims = authorize(req, res);
+  if (!claims) return;
+  if (!claims->aid.empty()) return replyError(res, 403, "an app's token cannot delete apps");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (appFor(claims->sid, req.matches[1]) == nullptr) return replyError(res, 404, "no such app");
+  apps_.erase(req.matches[1]);
+  res.status = 204;
+}
+
+void Service::handleExchange(const httplib::Request& req, httplib::Response& res) {
+  const auto form = url::parseQuery(req.body);
+  auto field = [&form](const std::string& name) {
+    for (const auto& [n, v] : form)
+      if (n == name) return v;
+    return std::string();
+  };
+  auto refuse = [&res](const std::string& error, const std::string& description) {
+    json::Object o = json::Object::object();
+    o["error"] = error;
+    if (!description.empty()) o["error_description"] = description;
+    reply(res, 400, o);
+  };
+  if (field("grant_type") != "urn:ietf:params:oauth:grant-type:token-exchange")
+    return refuse("unsupported_grant_type", "");
+  if (field("subject_token_type") != "urn:ietf:params:oauth:token-type:id_token")
+    return refuse("invalid_request", "subject_token_type must be an id_token");
+  const std::string subject = field("subject_token");
+  if (std::count(subject.begin(), subject.end(), '.') != 2) return refuse("invalid_grant", "the subject token is not a JWT");
+  if (!config_.refuseError.empty()) return refuse(config_.refuseError, config_.refuseDescription);
+  Claims c;
+  c.url = config_.publicBase + "/v1/releases";
+  c.tid = "dev-workspace";
+  c.sid = field("site_host").empty() ? "default" : field("site_host");
+  c.trust = field("trust_id").empty() ? "dev-trust" : field("trust_id");
+  json::Object o = json::Object::object();
+  o["access_token"] = mintToken(secret_, c);
+  o["token_type"] = "Bearer";
+  o["issued_token_type"] = "urn:ietf:params:oauth:token-type:access_token";
+  o["expires_in"] = kTokenLifetime;
+  reply(res, 200, o);
+}
+
+void Service::handleServe(const httplib::Request& req, httplib::Response& res) {
+  // /s/<site>/<path>: the live release of the app with the longest path
+  // prefix that contains <path>.
+  const std::string rest = req.matches[1];
+  const auto slash = rest.find('/');
+  const std::string site = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  for (std::string_view seg : {"/../", "/./"})
+    if (path.find(seg) != std::string::npos || text::hasSuffix(path, seg.substr(0, seg.size() - 1)))
+      return replyError(res, 400, "bad path");
+  std::lock_guard<std::mutex> lock(mu_);
+  const App* best = nullptr;
+  for (const auto& [id, app] : apps_) {
+    if (app.site != site || app.liveRelease.empty()) continue;
+    const std::string prefix = canonical(app.pathPrefix);
+    const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
+    if (under && (best == nullptr || prefix.size() > canonical(best->pathPrefix).size())) best = &app;
+  }
+  if (best == nullptr) return replyError(res, 404, "nothing is published here");
+  const std::string prefix = canonical(best->pathPrefix);
+  std::string inner = prefix == "/" ? path : path.substr(prefix.size());
+  if (inner.empty() || inner.back() == '/') inner += "index.html";
+  const std::string file = releases_[best->liveRelease].dir + inner;
+  std::ifstream in(file, std::ios::binary);
+  struct stat st;
+  if (!in || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return replyError(res, 404, "not found");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  const std::string type = text::hasSuffix(inner, ".html") ? "text/html; charset=utf-8"
+                           : text::hasSuffix(inner, ".css") ? "text/css"
+                           : text::hasSuffix(inner, ".js")  ? "text/javascript"
+                                                            : "application/octet-stream";
+  res.set_content(content, type);
+}
+
+}  // namespace vt::dev
