@@ -137,12 +137,7 @@ Result<Claims> verifyToken(const std::string& secret, const std::string& token) 
 
 Service::Service(Config config, std::string secret) : config_(std::move(config)), secret_(std::move(secret)) {}
 
-Service::~Service() {
-  // Let extractions still running finish before their state goes away.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, r] : releases_)
-    if (r.hasExtraction) r.extraction.wait();
-}
+Service::~Service() = default;
 
 std::string Service::newId(const char* prefix) { return std::string(prefix) + randomHex(8); }
 
@@ -175,18 +170,6 @@ Service::App& Service::rootApp(const std::string& site) {
 std::string Service::liveURL(const App& app) const {
   std::string path = canonical(app.pathPrefix);
   return config_.publicBase + "/s/" + app.site + (path == "/" ? "/" : path + "/");
-}
-
-void Service::refreshStatus(Release& r) {
-  if (!r.hasExtraction || r.status != "extracting") return;
-  if (r.extraction.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  const Status s = r.extraction.get();
-  if (s) {
-    r.status = "ready";
-  } else {
-    r.status = "failed";
-    r.failureReason = s.error().text();
-  }
 }
 
 void Service::install(httplib::Server& server) {
@@ -228,18 +211,25 @@ void Service::handleCreateRelease(const httplib::Request& req, httplib::Response
 }
 
 void Service::handleUpload(const httplib::Request& req, httplib::Response& res) {
+  std::string dir, id = req.matches[1];
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = releases_.find(id);
+    // The upload URL is the credential: it names the release and a key only
+    // the release's creator was given.
+    if (it == releases_.end() || !sameSecret(req.get_param_value("key"), it->second.uploadKey))
+      return replyError(res, 403, "bad upload URL");
+    if (it->second.status != "created") return replyError(res, 409, "already uploaded");
+    it->second.status = "extracting";
+    dir = it->second.dir;
+  }
+  // Extracted before the upload is answered, outside the lock, so status
+  // polls from elsewhere see "extracting" meanwhile.
+  const Status extracted = extractZip(req.body, dir);
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = releases_.find(req.matches[1]);
-  // The upload URL is the credential: it names the release and a key only
-  // the release's creator was given.
-  if (it == releases_.end() || !sameSecret(req.get_param_value("key"), it->second.uploadKey))
-    return replyError(res, 403, "bad upload URL");
-  Release& r = it->second;
-  if (r.status != "created") return replyError(res, 409, "already uploaded");
-  r.status = "extracting";
-  auto archive = std::make_shared<std::string>(req.body);
-  r.extraction = std::async(std::launch::async, [archive, dir = r.dir] { return extractZip(*archive, dir); }).share();
-  r.hasExtraction = true;
+  Release& r = releases_[id];
+  r.status = extracted ? "ready" : "failed";
+  if (!extracted) r.failureReason = extracted.error().text();
   res.status = 200;
 }
 
@@ -252,7 +242,6 @@ void Service::handleStatus(const httplib::Request& req, httplib::Response& res) 
   Release& r = it->second;
   if (req.has_param("appId") && req.get_param_value("appId") != r.appId)
     return replyError(res, 404, "no such release for that app");
-  refreshStatus(r);
   json::Object o = json::Object::object();
   o["releaseId"] = r.id;
   o["status"] = r.status;
@@ -269,7 +258,6 @@ void Service::handlePublish(const httplib::Request& req, httplib::Response& res)
   const auto it = releases_.find(body->count("releaseId") ? body->at("releaseId") : "");
   if (it == releases_.end() || it->second.site != claims->sid) return replyError(res, 404, "no such release");
   Release& r = it->second;
-  refreshStatus(r);
   if (r.status != "ready" && r.status != "published")
     return replyError(res, 409, "release " + r.id + " is " + r.status + ", not ready");
   App* app = appFor(r.site, r.appId);

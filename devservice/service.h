@@ -5,7 +5,6 @@
 // publishes, so the tool and a pipeline can be tried on one machine.
 #include <httplib.h>
 
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,8 +54,6 @@ class Service {
     std::string id, site, appId, uploadKey, failureReason;
     std::string status = "created";  // created, extracting, ready, failed, published
     std::string dir;
-    std::shared_future<Status> extraction;
-    bool hasExtraction = false;
   };
 
   void handleCreateRelease(const httplib::Request&, httplib::Response&);
@@ -73,7 +70,6 @@ class Service {
   std::optional<Claims> authorize(const httplib::Request&, httplib::Response&);
   App* appFor(const std::string& site, const std::string& appId);
   App& rootApp(const std::string& site);
-  void refreshStatus(Release& r);
   std::string liveURL(const App& app) const;
   std::string newId(const char* prefix);
 

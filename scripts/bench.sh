@@ -8,3 +8,6 @@ cmake --build build -j"$(nproc)" --target vt-bench >/dev/null
 fixture="${VT_BENCH_FIXTURE:-/tmp/vt-bench-site}"
 [ -d "$fixture" ] || ./build/vt-bench --make "$fixture"
 ./build/vt-bench "$fixture"
+cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
+echo
+python3 scripts/bench_deploy.py build "$fixture"

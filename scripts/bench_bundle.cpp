@@ -4,6 +4,7 @@
 // with libdeflate alone; then the peak memory of a bundle against its size.
 //
 //   vt-bench [--make DIR] DIR
+//   vt-bench --archive DIR OUT.zip   (writes our archive of DIR, prints seconds)
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/resource.h>
@@ -111,8 +112,20 @@ int main(int argc, char** argv) {
     makeFixture(args[1]);
     return 0;
   }
+  if (args.size() == 3 && args[0] == "--archive") {
+    const auto t0 = Clock::now();
+    auto r = vt::zipDir(args[1]);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r) {
+      std::cerr << r.error().text() << "\n";
+      return 1;
+    }
+    std::ofstream(args[2], std::ios::binary).write(r->data(), static_cast<std::streamsize>(r->size()));
+    std::printf("%.3f\n", s);
+    return 0;
+  }
   if (args.size() != 1) {
-    std::cerr << "usage: vt-bench [--make DIR] DIR\n";
+    std::cerr << "usage: vt-bench [--make DIR] DIR | --archive DIR OUT.zip\n";
     return 2;
   }
   const fs::path root = args[0];

@@ -1,0 +1,238 @@
+// The built vt-deploy as a user or a pipeline runs it: a process with its
+// own environment and streams, against vt-devservice and scripted servers
+// over real HTTP and HTTPS on loopback.
+#include <gtest/gtest.h>
+
+#include "deployer/platform/json.h"
+#include "deployer/platform/text.h"
+#include "support/process.h"
+#include "support/server.h"
+
+namespace vt {
+namespace {
+
+using testing::DevService;
+using testing::ProcResult;
+using testing::runProcess;
+using Env = std::map<std::string, std::string>;
+
+const std::string kSite = VT_EXAMPLE_SITE;
+
+ProcResult deploy(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+  return runProcess(VT_DEPLOY_BIN, args, env, input);
+}
+
+// No stream of any run may carry a credential.
+void expectNoSecrets(const ProcResult& r, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 8) continue;
+    EXPECT_EQ(r.out.find(s), std::string::npos) << "stdout leaks a secret";
+    EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr leaks a secret";
+  }
+}
+
+std::string fetch(const std::string& url, const std::string& caFile = "") {
+  httplib::Client c(url.substr(0, url.find('/', 8)));
+  if (!caFile.empty()) c.set_ca_cert_path(caFile.c_str());
+  auto res = c.Get(url.substr(url.find('/', 8)).c_str());
+  return res && res->status == 200 ? res->body : "";
+}
+
+std::string between(const std::string& s, const std::string& a, const std::string& b) {
+  const auto i = s.find(a);
+  if (i == std::string::npos) return "";
+  const auto j = s.find(b, i + a.size());
+  return s.substr(i + a.size(), j == std::string::npos ? std::string::npos : j - i - a.size());
+}
+
+TEST(EndToEnd, StoredTokenWithoutApp) {
+  DevService svc;
+  const std::string token = svc.token("demo.local");
+  auto r = deploy({"--yes", "--tag", "sha=abc", kSite}, {{"VANTREEL_TOKEN", "  " + token + "\n"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string release = between(r.out, "Release ", " is live");
+  const std::string url = between(r.out, " is live at ", "\n");
+  EXPECT_EQ(r.out, "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\n  tagged sha: abc\n\u2713 Deployed. Release " +
+                       release + " is live at " + url + "\n");
+  EXPECT_EQ(url, svc.base() + "/s/demo.local/");
+  EXPECT_EQ(r.err.substr(0, 24), "Requesting a release\u2026\n");
+  EXPECT_NE(fetch(url).find("Deployed with vt-deploy"), std::string::npos);
+  expectNoSecrets(r, {token});
+}
+
+TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
+  DevService svc;
+  const Env gitlab = {{"VANTREEL_OIDC_TOKEN", "ci.oidc-token-value.sig"}, {"VANTREEL_URL", svc.endpoint()}};
+  const std::string site = "https://www.example.com/preview/pr-7";
+
+  auto missing = deploy({"--json", "--yes", "--site-url", site, kSite}, gitlab);
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.out, "{\"error\":{\"code\":\"app_not_found\",\"message\":\"no app serves /preview/pr-7; pass "
+                         "--create-app to create it\"}}\n");
+  EXPECT_EQ(missing.err, "Authenticated with GitLab CI OIDC (trust dev-trust)\nDeploying to " + svc.endpoint() +
+                             "\n  app /preview/pr-7 on site www.example.com\n  from " + kSite + "\n");
+
+  auto created = deploy({"--create-app", "-y", "--site-url", site, kSite}, gitlab);
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string url = between(created.out, " is live at ", "\n");
+  EXPECT_EQ(url, svc.base() + "/s/www.example.com/preview/pr-7/");
+  EXPECT_NE(fetch(url).find("Deployed with vt-deploy"), std::string::npos);
+
+  auto again = deploy({"-y", "--site-url", site + "/", kSite}, gitlab);
+  ASSERT_EQ(again.code, 0) << again.err;
+
+  // A token that names an app deploys there without looking it up.
+  httplib::Client c(svc.base());
+  auto apps = c.Get("/v1/apps", {{"Authorization", "Bearer " + svc.token("www.example.com")}});
+  ASSERT_TRUE(apps);
+  const std::string appId = between(apps->body, "\"appId\":\"", "\"");
+  ASSERT_FALSE(appId.empty());
+  const std::string appToken = svc.token("www.example.com", appId);
+  auto named = deploy({"--yes", kSite}, {{"VANTREEL_TOKEN", appToken}});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(named.out.substr(0, named.out.find("  from")),
+            "Deploying to " + svc.endpoint() + "\n  app " + appId + " on site www.example.com\n");
+
+  auto deleted = deploy({"--site-url", site + "/", "--delete-app", "ignored", "args"}, gitlab);
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Authenticated with GitLab CI OIDC (trust dev-trust)\n\u2713 Deleted the app at /preview/pr-7\n");
+  for (int i = 0; i < 2; ++i) {
+    auto nothing = deploy({"--json", "--delete-app", "--site-url", site}, gitlab);
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.out, "{\"path\":\"/preview/pr-7\",\"deleted\":false,\"endpoint\":\"" + svc.endpoint() +
+                               "\",\"version\":\"dev\"}\n");
+    EXPECT_EQ(nothing.err, "Authenticated with GitLab CI OIDC (trust dev-trust)\n");
+  }
+  auto text = deploy({"--delete-app", "--site-url", site}, gitlab);
+  EXPECT_EQ(text.out, "Authenticated with GitLab CI OIDC (trust dev-trust)\n\u2713 No app at /preview/pr-7; nothing to delete\n");
+  for (const auto& r : {missing, created, again, named, deleted, text}) expectNoSecrets(r, {"oidc-token-value", appToken});
+}
+
+TEST(EndToEnd, GithubActionsJobWithJsonOutput) {
+  DevService svc;
+  testing::TestServer gh;
+  gh.on().Get("/_apis/token", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer gh-request-credential") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"value":"gh.oidc-jwt-secret.sig"})", "application/json");
+  });
+  gh.start();
+  const Env env = {{"ACTIONS_ID_TOKEN_REQUEST_URL", gh.url("/_apis/token?api-version=2.0")},
+                   {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "gh-request-credential"},
+                   {"VANTREEL_TRUST_ID", "repo-main"},
+                   {"VANTREEL_SITE_URL", "https://docs.example.org"}};
+  auto r = deploy({"--json", "--yes", "--create-app", "--url", svc.endpoint() + "/", "--tag", "sha=abc", "--tag", "build", kSite}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  const auto v = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"releaseId", "url", "endpoint", "status", "version", "tags"}));
+  EXPECT_EQ(v["url"], svc.base() + "/s/docs.example.org/");
+  EXPECT_EQ(v["endpoint"], svc.endpoint());
+  EXPECT_EQ(v["status"], "published");
+  EXPECT_EQ(v["tags"].dump(), R"([{"name":"sha","value":"abc"},{"name":"build"}])");
+  EXPECT_EQ(r.err.substr(0, r.err.find("Requesting")),
+            "Authenticated with GitHub Actions OIDC (trust repo-main)\nDeploying to " + svc.endpoint() +
+                "\n  app / on site docs.example.org\n  from " + kSite + "\n  tagged sha: abc, build\n");
+  EXPECT_EQ(gh.seen().at(0).target, "/_apis/token?api-version=2.0&audience=http%3A%2F%2F127.0.0.1%3A" +
+                                        std::to_string(svc.port()));
+  expectNoSecrets(r, {"gh-request-credential", "oidc-jwt-secret"});
+}
+
+TEST(EndToEnd, ConfirmationPrompt) {
+  DevService svc;
+  const std::string token = svc.token("demo.local");
+  struct Case {
+    std::string input;
+    bool proceeds;
+  } cases[] = {{"y", true}, {"YES\n", true}, {" Yes \n", true}, {"yep\n", false}, {"\n", false}, {"", false}, {"n\ny\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::quote(c.input));
+    auto r = deploy({kSite}, {{"VANTREEL_TOKEN", token}}, c.input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string announced = "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] ";
+    if (c.proceeds) {
+      EXPECT_EQ(r.out.rfind(announced + "\u2713 Deployed. Release ", 0), 0u) << r.out;
+      EXPECT_NE(r.err.find("Publishing\u2026"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out, announced + "Aborted.\n");
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  auto json = deploy({"--json", kSite}, {{"VANTREEL_TOKEN", token}}, "no\n");
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] Aborted.\n");
+}
+
+TEST(EndToEnd, HttpsTrustComesFromTheSystemOrSslCertFile) {
+  testing::DevServiceOptions tls;
+  tls.tls = true;
+  DevService svc(tls);
+  const std::string token = svc.token("secure.example");
+  const auto& pki = testing::TestPKI::get();
+  auto trusted = deploy({"--yes", kSite}, {{"VANTREEL_TOKEN", token}, {"SSL_CERT_FILE", pki.caFile}});
+  ASSERT_EQ(trusted.code, 0) << trusted.err;
+  EXPECT_NE(fetch(between(trusted.out, " is live at ", "\n"), pki.caFile).find("Deployed with vt-deploy"), std::string::npos);
+  auto untrusted = deploy({"--json", "--yes", kSite}, {{"VANTREEL_TOKEN", token}});
+  EXPECT_EQ(untrusted.code, 1);
+  EXPECT_NE(untrusted.out.find("\"code\":\"deploy_failed\""), std::string::npos);
+  expectNoSecrets(untrusted, {token});
+}
+
+TEST(EndToEnd, FailingStepsAndTheirExitCodes) {
+  DevService svc;
+  testing::DevServiceOptions refuse;
+  refuse.refuseError = "invalid_grant";
+  refuse.refuseDescription = "repository not trusted";
+  DevService refusing(refuse);
+  testing::TempDir d;
+  d.write("bad.zip", "this is not a zip archive");
+  // An archive whose entry would land outside the release folder.
+  testing::shell("cd '" + d.str() + "' && mkdir -p x && echo evil > evil && cd x && zip -q ../escape.zip ../evil");
+  const std::string token = svc.token("demo.local");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int code;
+    std::string errorCode, messageStart;
+  } cases[] = {
+      {"exchange refused", {"-y", kSite}, {{"VANTREEL_OIDC_TOKEN", "a.b.c"}, {"VANTREEL_URL", refusing.endpoint()}}, 2,
+       "exchange_refused", "this pipeline is not trusted to deploy (invalid_grant: repository not trusted)."},
+      {"exchange unreachable", {"-y", kSite}, {{"BITBUCKET_STEP_OIDC_TOKEN", "a.b.c"}, {"VANTREEL_URL", "http://127.0.0.1:1/v1/releases"}},
+       1, "exchange_failed", "could not reach http://127.0.0.1:1/v1/oidc/token: "},
+      {"endpoint mismatch", {"-y", "--url", refusing.endpoint(), kSite}, {{"VANTREEL_TOKEN", token}}, 2, "url_mismatch",
+       "token claims endpoint " + svc.endpoint() + "\n         but --url pins " + refusing.endpoint()},
+      {"malformed token", {"-y", kSite}, {{"VANTREEL_TOKEN", "not-a-token"}}, 2, "not_a_jwt", "not a JWT"},
+      {"not a zip", {"-y", d.str() + "/bad.zip"}, {{"VANTREEL_TOKEN", token}}, 1, "deploy_failed", "release rel_"},
+      {"escaping entry", {"-y", d.str() + "/escape.zip"}, {{"VANTREEL_TOKEN", token}}, 1, "deploy_failed", "release rel_"},
+      {"token for an unknown site's app", {"-y", kSite}, {{"VANTREEL_TOKEN", svc.token("demo.local", "app_missing")}}, 1,
+       "deploy_failed", "create release: no such app app_missing (HTTP 404)"},
+      {"service down", {"-y", "--url", "http://127.0.0.1:1/v1/releases", kSite},
+       {{"VANTREEL_TOKEN", svc.token("x")}}, 2, "url_mismatch", "token claims endpoint"},
+      {"path missing", {"-y", d.str() + "/nope"}, {{"VANTREEL_TOKEN", token}}, 2, "path_error", "cannot read "},
+      {"empty folder", {"-y", d.str() + "/x"}, {{"VANTREEL_TOKEN", token}}, 2, "path_error", "nothing to deploy: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    auto r = deploy(args, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    const auto v = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(v.is_object()) << r.out;
+    EXPECT_EQ(v["error"]["code"], c.errorCode);
+    const std::string message = v["error"]["message"];
+    EXPECT_EQ(message.substr(0, c.messageStart.size()), c.messageStart);
+    expectNoSecrets(r, {token, "a.b.c"});
+  }
+  auto bad = deploy({"-y", d.str() + "/escape.zip"}, {{"VANTREEL_TOKEN", token}});
+  EXPECT_NE(bad.err.find("failed: entry name escapes the release: \"../evil\"\n"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,159 @@
+#pragma once
+// Runs the built programs as processes, with a chosen environment, standard
+// input, and standard output and error captured apart.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/server.h"
+
+namespace vt::testing {
+
+struct ProcResult {
+  int code = -1;
+  std::string out, err;
+};
+
+/// Runs `exe` with `args` in an environment of only `env` (plus PATH),
+/// feeds `input` on stdin (closing it afterwards) and waits for the exit.
+/// A process still running after `limit` is killed and reported as -1.
+inline ProcResult runProcess(const std::string& exe, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, const std::string& input = "",
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  if (input.empty()) ::close(in[1]);
+  ProcResult r;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool outOpen = true, errOpen = true, inOpen = !input.empty();
+  while (outOpen || errOpen) {
+    pollfd fds[3];
+    int n = 0;
+    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+    if (inOpen) fds[n++] = {in[1], POLLOUT, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), 200) <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in[1]) {
+        const ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w <= 0 || written == input.size()) {
+          ::close(in[1]);
+          inOpen = false;
+        }
+        continue;
+      }
+      char buf[65536];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const bool isOut = fds[i].fd == out[0];
+      if (got <= 0) {
+        (isOut ? outOpen : errOpen) = false;
+      } else {
+        (isOut ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  if (inOpen) ::close(in[1]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct DevServiceOptions {
+  bool tls = false;
+  std::string refuseError, refuseDescription;
+};
+
+/// vt-devservice running in the background for one test.
+class DevService {
+ public:
+  DevService() : DevService(DevServiceOptions{}) {}
+  explicit DevService(const DevServiceOptions& o) {
+    std::vector<std::string> args = {"--port", "0", "--data", data_.str() + "/svc", "--port-file", data_.str() + "/port"};
+    if (o.tls) {
+      const auto& pki = TestPKI::get();
+      args.insert(args.end(), {"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+      scheme_ = "https";
+    }
+    if (!o.refuseError.empty()) args.insert(args.end(), {"--refuse-exchange", o.refuseError});
+    if (!o.refuseDescription.empty()) args.insert(args.end(), {"--refuse-description", o.refuseDescription});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      std::vector<char*> argv = {const_cast<char*>(VT_DEVSERVICE_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VT_DEVSERVICE_BIN, argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      const std::string p = readFile(data_.path() / "port");
+      if (!p.empty()) port_ = std::stoi(p);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~DevService() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return base() + "/v1/releases"; }
+  /// A deploy token for `site` (and app id `app`).
+  std::string token(const std::string& site, const std::string& app = "") const {
+    std::vector<std::string> args = {"token", "--data", data_.str() + "/svc", "--site", site, "--endpoint", endpoint()};
+    if (!app.empty()) args.insert(args.end(), {"--app", app});
+    auto r = runProcess(VT_DEVSERVICE_BIN, args, {});
+    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+  }
+
+ private:
+  TempDir data_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string scheme_ = "http";
+};
+
+}  // namespace vt::testing
