@@ -104,37 +104,38 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   return runWith(args, in, out, err, getenv, realPlatform());
 }
 
+flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o) {
+  flags::FlagSet set("vt-deploy", err);
+  set.text("site-url", &o.siteURL);
+  set.boolean("create-app", &o.createApp);
+  set.boolean("delete-app", &o.deleteApp);
+  set.boolean("yes", &o.yes);
+  set.boolean("y", &o.y);
+  set.text("trust", &o.trust);
+  set.text("url", &o.url);
+  set.boolean("version", &o.version);
+  set.boolean("json", &o.json);
+  set.value("tag", [&o](const std::string& v) { return o.tags.set(v); });
+  // Accepted for compatibility: a pinned endpoint is always enforced.
+  set.boolean("require-url-match", &o.requireURLMatch);
+  set.setUsage([&err] { err << kHelpText << std::flush; });
+  const auto outcome = set.parse(args);
+  o.args = set.args();
+  return outcome;
+}
+
 int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
             const Getenv& getenv, const Platform& platform) {
-  std::string siteURL, trust, url;
-  bool createApp = false, deleteApp = false, yes = false, y = false, version = false, jsonMode = false,
-       requireURLMatch = false;
-  tagList tags;
-
-  flags::FlagSet set("vt-deploy", err);
-  set.text("site-url", &siteURL);
-  set.boolean("create-app", &createApp);
-  set.boolean("delete-app", &deleteApp);
-  set.boolean("yes", &yes);
-  set.boolean("y", &y);
-  set.text("trust", &trust);
-  set.text("url", &url);
-  set.boolean("version", &version);
-  set.boolean("json", &jsonMode);
-  set.value("tag", [&tags](const std::string& v) { return tags.set(v); });
-  // Accepted for compatibility: a pinned endpoint is always enforced.
-  set.boolean("require-url-match", &requireURLMatch);
-  set.setUsage([&err] { err << kHelpText << std::flush; });
-
-  switch (set.parse(args)) {
+  options opt;
+  switch (parseOptions(args, err, opt)) {
     case flags::FlagSet::Outcome::help: return 0;
     case flags::FlagSet::Outcome::error: return 2;
     case flags::FlagSet::Outcome::ok: break;
   }
-  const Reporter reporter(jsonMode, out, err);
+  const Reporter reporter(opt.json, out, err);
 
-  if (version) {
-    if (jsonMode) {
+  if (opt.version) {
+    if (opt.json) {
       json::Object v = json::Object::object();
       v["version"] = kVersion;
       v["commit"] = kCommit;
@@ -147,30 +148,30 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
 
   const std::string token = text::trim(getenv("VANTREEL_TOKEN"));
   const bool tokenSet = !token.empty();
-  if (deleteApp && tokenSet)
+  if (opt.deleteApp && tokenSet)
     return reporter.fail(2, errf("bad_usage",
                                  "--delete-app needs a CI trust; VANTREEL_TOKEN names one app and may not delete it. "
                                  "Unset the token to authenticate as the job instead."));
-  if (createApp && tokenSet)
+  if (opt.createApp && tokenSet)
     return reporter.fail(2, errf("bad_usage",
                                  "--create-app needs a CI trust; VANTREEL_TOKEN names an app that already exists."));
-  auto target = resolvedTarget(trust, siteURL, tokenSet, getenv);
+  auto target = resolvedTarget(opt.trust, opt.siteURL, tokenSet, getenv);
   if (!target) return reporter.fail(2, target.error());
-  if (createApp && target->path.empty())
+  if (opt.createApp && target->path.empty())
     return reporter.fail(2, errf("bad_usage", "--create-app needs --site-url to say which app to create"));
-  if (deleteApp && target->path.empty())
+  if (opt.deleteApp && target->path.empty())
     return reporter.fail(2, errf("bad_usage", "--delete-app needs --site-url to say which app to delete"));
-  if (deleteApp) return runDeleteApp(deleteOptions{url, *target}, reporter, getenv, platform);
-  if (set.args().size() != 1) {
-    if (!jsonMode) err << kHelpText;
+  if (opt.deleteApp) return runDeleteApp(deleteOptions{opt.url, *target}, reporter, getenv, platform);
+  if (opt.args.size() != 1) {
+    if (!opt.json) err << kHelpText;
     return reporter.fail(2, errf("bad_usage", "exactly one <path> (a folder or a .zip) is required"));
   }
   deployOptions o;
-  o.path = set.args()[0];
-  o.url = url;
-  o.createApp = createApp;
-  o.yes = yes || y;
-  o.tags = std::move(tags);
+  o.path = opt.args[0];
+  o.url = opt.url;
+  o.createApp = opt.createApp;
+  o.yes = opt.yes || opt.y;
+  o.tags = std::move(opt.tags);
   o.token = token;
   o.target = *target;
   return runDeploy(o, in, reporter, getenv, platform);

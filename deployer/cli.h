@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "deployer/errors.h"
+#include "deployer/platform/flags.h"
 #include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
+#include "deployer/tags.h"
 #include "deployer/target.h"
 
 namespace vt {
@@ -34,6 +36,19 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         const Getenv& getenv);
 int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
             const Getenv& getenv, const Platform& platform);
+
+/// The command line after parsing.
+struct options {
+  std::string siteURL, trust, url;
+  bool createApp = false, deleteApp = false, yes = false, y = false, version = false, json = false,
+       requireURLMatch = false;
+  tagList tags;
+  std::vector<std::string> args;  ///< the positional arguments
+};
+
+/// Parses the command line with the "vt-deploy" option set. Parse errors and
+/// help go to `err`, followed by the help text.
+flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o);
 
 /// Writes one compact JSON object and a line feed.
 void writeJSON(std::ostream& w, const json::Object& value);

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libssl-dev
   unzip zip p7zip-full libarchive-tools python3 openssl curl
 )
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang); fi
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,17 +18,29 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kSite = VT_EXAMPLE_SITE;
 
-ProcResult deploy(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
-  return runProcess(VT_DEPLOY_BIN, args, env, input);
-}
-
 // No stream of any run may carry a credential.
 void expectNoSecrets(const ProcResult& r, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
-    if (s.size() < 8) continue;
+    if (s.size() < 5) continue;
     EXPECT_EQ(r.out.find(s), std::string::npos) << "stdout leaks a secret";
     EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr leaks a secret";
   }
+}
+
+// Runs the built vt-deploy. Every run is checked for leaked credentials: the
+// values of the credential variables it was given, and any JWT at all (the
+// deploy tokens the service mints never reach the test, so their shape is
+// what is looked for: a base64url JSON header, "eyJhbGciOi...").
+ProcResult deploy(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+  ProcResult r = runProcess(VT_DEPLOY_BIN, args, env, input);
+  std::vector<std::string> secrets = {"eyJhbGciOi"};
+  for (const char* name : {"VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN",
+                           "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}) {
+    const auto it = env.find(name);
+    if (it != env.end()) secrets.push_back(text::trim(it->second));
+  }
+  expectNoSecrets(r, secrets);
+  return r;
 }
 
 std::string fetch(const std::string& url, const std::string& caFile = "") {

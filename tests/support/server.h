@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,5 +150,28 @@ class ConnectProxy {
   std::string lastTarget_;
   std::thread thread_;
 };
+
+/// A TCP server on 127.0.0.1 that hands each connection to `behave`, for
+/// misbehaviour an HTTP library will not produce: closing mid-reply, or
+/// never answering.
+class RawServer {
+ public:
+  using Behaviour = std::function<void(int fd)>;
+  explicit RawServer(Behaviour behave);
+  ~RawServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  Behaviour behave_;
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+};
+
+/// Reads an HTTP request head (up to the blank line) from `fd`.
+std::string readRequestHead(int fd);
 
 }  // namespace vt::testing

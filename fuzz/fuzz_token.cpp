@@ -1,0 +1,19 @@
+// The deploy token decoder and what is derived from its claims.
+#include <cstdint>
+#include <cstdlib>
+
+#include "deployer/oidc.h"
+#include "deployer/token.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string token(reinterpret_cast<const char*>(data), size);
+  auto claims = vt::decodeClaims(token);
+  if (!claims) {
+    const std::string& code = claims.error().code;
+    if (code != "not_a_jwt" && code != "bad_token_payload") std::abort();
+  }
+  (void)vt::trustSuffix(token);
+  const vt::Getenv none = [](const std::string&) { return std::string(); };
+  (void)vt::deleteEndpoint(token, "https://deploy.example/v1/releases", none);
+  return 0;
+}

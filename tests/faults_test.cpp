@@ -1,0 +1,193 @@
+// Faults from a real peer on loopback and a folder that changes while it is
+// zipped: each ends in the documented error and exit code, never a crash,
+// a hang, a leaked secret or a corrupt archive.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "deployer/zip.h"
+#include "support/jwt.h"
+#include "support/run.h"
+#include "support/server.h"
+#include "support/zipread.h"
+
+namespace vt {
+namespace {
+
+using testing::jwt;
+using testing::RawServer;
+using testing::TestServer;
+
+// The real platform, but with a one-second request limit and no real pause
+// between status polls.
+Platform impatient() {
+  Platform p = realPlatform();
+  p.makeClient = [](const Getenv& getenv) {
+    http::Options o;
+    o.getenv = getenv;
+    o.timeout = std::chrono::seconds(1);
+    return http::newCurlClient(std::move(o));
+  };
+  p.sleep = [](std::chrono::milliseconds) {};
+  return p;
+}
+
+long peakRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct Outcome {
+  int code;
+  std::string errorCode, message;
+};
+
+Outcome deployJSON(const std::vector<std::string>& extra, const testing::Env& env) {
+  testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  std::vector<std::string> args = {"--json", "--yes"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(site.str());
+  const auto r = testing::runCliWith(args, env, "", impatient());
+  for (const auto& [k, v] : env) {
+    if (k == "VANTREEL_TOKEN" || k.find("OIDC") != std::string::npos || k == "ACTIONS_ID_TOKEN_REQUEST_TOKEN") {
+      EXPECT_EQ(r.out.find(v), std::string::npos) << "stdout leaks " << k;
+      EXPECT_EQ(r.err.find(v), std::string::npos) << "stderr leaks " << k;
+    }
+  }
+  const auto v = nlohmann::json::parse(r.out, nullptr, false);
+  if (!v.is_object() || !v.contains("error")) return {r.code, "", r.out};
+  return {r.code, v["error"]["code"], v["error"]["message"]};
+}
+
+TEST(Faults, PeersThatMisbehave) {
+  // Closes the connection halfway through a reply.
+  RawServer cut([](int fd) {
+    testing::readRequestHead(fd);
+    const std::string partial = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"rel";
+    (void)!::write(fd, partial.data(), partial.size());
+  });
+  // Accepts and never answers.
+  std::atomic<bool> release{false};
+  RawServer silent([&release](int fd) {
+    testing::readRequestHead(fd);
+    for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  // Answers with far more than any limit, streamed so the server holds little.
+  TestServer flood;
+  auto stream = [](size_t total) {
+    return [total](size_t offset, size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, '{');
+      return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
+    };
+  };
+  flood.on().Post("/big/releases", [&stream](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content_provider(size_t{512} << 20, "application/json", stream(size_t{512} << 20));
+  });
+  flood.on().Post("/big/oidc/token", [&stream](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size_t{512} << 20, "application/json", stream(size_t{512} << 20));
+  });
+  flood.on().Post("/loop/releases", [&flood](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(flood.url("/loop/releases"), 307);
+  });
+  flood.on().Post("/ftp/releases", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/releases", 307);
+  });
+  flood.on().Get("/gh", [&stream](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size_t{512} << 20, "application/json", stream(size_t{512} << 20));
+  });
+  flood.start();
+  TestServer wrongHost(TestServer::Kind::httpsWrongHost), expired(TestServer::Kind::httpsExpired),
+      unknownCA(TestServer::Kind::https);
+  for (auto* s : {&wrongHost, &expired, &unknownCA}) s->start();
+
+  const auto& pki = testing::TestPKI::get();
+  auto stored = [](const std::string& endpoint) {
+    return testing::Env{{"VANTREEL_TOKEN", jwt(R"({"url":")" + endpoint + R"("})")}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    testing::Env env;
+    int code;
+    std::string errorCode, messageHas;
+  } cases[] = {
+      {"closed mid-reply", {}, stored(cut.url("/v1/releases")), 1, "deploy_failed", "Post \"" + cut.url("/v1/releases") + "\": "},
+      {"never answers", {}, stored(silent.url("/v1/releases")), 1, "deploy_failed", "imed out"},
+      {"error reply far past 4096 bytes", {}, stored(flood.url("/big/releases")), 1, "deploy_failed",
+       "create release: HTTP 500"},
+      {"redirect loop", {}, stored(flood.url("/loop/releases")), 1, "deploy_failed", "redirects"},
+      {"redirect to ftp", {}, stored(flood.url("/ftp/releases")), 1, "deploy_failed", "Post \""},
+      {"exchange reply past 1 MiB", {}, {{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}},
+       1, "exchange_failed", "the deploy endpoint returned no access token"},
+      {"exchange never answers", {}, {{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", silent.url("/v1/releases")}},
+       1, "exchange_failed", "could not reach " + silent.url("/v1/oidc/token") + ": "},
+      {"GitHub token reply past 1 MiB", {},
+       {{"ACTIONS_ID_TOKEN_REQUEST_URL", flood.url("/gh")}, {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "gh-credential-secret"},
+        {"VANTREEL_URL", flood.url("/v1/releases")}},
+       2, "ci_token_failed", "the Actions token service returned no token"},
+      {"certificate for another host", {}, [&] { auto e = stored(wrongHost.url("/v1/releases")); e["SSL_CERT_FILE"] = pki.caFile; return e; }(),
+       1, "deploy_failed", "Post \""},
+      {"expired certificate", {}, [&] { auto e = stored(expired.url("/v1/releases")); e["SSL_CERT_FILE"] = pki.caFile; return e; }(),
+       1, "deploy_failed", "Post \""},
+      {"unknown CA", {}, stored(unknownCA.url("/v1/releases")), 1, "deploy_failed", "Post \""},
+  };
+  const long before = peakRSSKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome o = deployJSON(c.args, c.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.errorCode, c.errorCode);
+    EXPECT_NE(o.message.find(c.messageHas), std::string::npos) << o.message;
+  }
+  release = true;
+  // 1.5 GiB was offered in all; what was kept stayed within the limits.
+  EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+}
+
+// Files removed, truncated, grown and replaced while the folder is zipped:
+// every bundle is either a clear error or an archive whose every entry is
+// consistent (sizes and CRC from the bytes actually read).
+TEST(Faults, FolderChangingWhileZipped) {
+  testing::TempDir d;
+  for (int i = 0; i < 40; ++i) d.write("f" + std::to_string(i) + ".txt", std::string(20000 + i, 'a' + i % 26));
+  std::atomic<bool> stop{false};
+  std::thread mutator([&] {
+    unsigned n = 0;
+    while (!stop) {
+      const auto p = d.path() / ("f" + std::to_string(n % 40) + ".txt");
+      std::error_code ec;
+      switch (n % 4) {
+        case 0: std::filesystem::remove(p, ec); break;
+        case 1: std::filesystem::resize_file(p, 0, ec); break;
+        case 2: d.write(p.filename().string(), std::string(50000, 'z')); break;
+        case 3: d.write(p.filename().string(), "short"); break;
+      }
+      ++n;
+    }
+  });
+  int archives = 0, errors = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto zip = zipDir(d.str());
+    if (!zip) {
+      ++errors;
+      EXPECT_FALSE(zip.error().text().empty());
+      continue;
+    }
+    ++archives;
+    EXPECT_NO_THROW(testing::readZip(zip->view())) << "iteration " << i;
+  }
+  stop = true;
+  mutator.join();
+  EXPECT_GT(archives, 0);
+  RecordProperty("errors", errors);
+}
+
+}  // namespace
+}  // namespace vt
