@@ -75,27 +75,33 @@ Result<http::Response> api::exchange(const http::Request& req, int expected, con
   return resp;
 }
 
+Status api::call(std::string method, std::string target, const std::optional<std::string>& body, int expected,
+                 const std::string& label, std::initializer_list<json::Field> fields) const {
+  // Every body this client sends is JSON; without a body there is no type.
+  auto req = authed(std::move(method), std::move(target), body ? std::optional<std::string_view>(*body) : std::nullopt,
+                    body ? "application/json" : "");
+  if (!req) return failed(req.error());
+  auto resp = exchange(*req, expected, label, http::kNoLimit);
+  if (!resp) return failed(resp.error());
+  auto v = json::parse(resp->body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  if (auto s = json::readRecord(*v, fields); !s) return failed(badResponse(label, s.error()));
+  return {};
+}
+
 Result<createdRelease> api::createRelease(const tagList& tags) const {
   std::optional<std::string> body;
-  std::string contentType;
   if (!tags.empty() || !appID.empty()) {
     json::Object o = json::Object::object();
     if (!appID.empty()) o["appId"] = appID;
     if (!tags.empty()) o["tags"] = tags.toJSON();
     body = json::encode(o);
-    contentType = "application/json";
   }
-  const std::string label = "create release";
-  auto req = authed("POST", endpoint, body ? std::optional<std::string_view>(*body) : std::nullopt, contentType);
-  if (!req) return failed(req.error());
-  auto resp = exchange(*req, 201, label, http::kNoLimit);
-  if (!resp) return failed(resp.error());
   createdRelease out;
-  auto v = json::parse(resp->body, json::Extent::firstValue);
-  if (!v) return failed(badResponse(label, v.error()));
-  if (auto s = json::readRecord(*v, {{"releaseId", &out.releaseId}, {"uploadUrl", &out.uploadUrl}, {"url", &out.url}});
+  if (auto s = call("POST", endpoint, body, 201, "create release",
+                    {{"releaseId", &out.releaseId}, {"uploadUrl", &out.uploadUrl}, {"url", &out.url}});
       !s)
-    return failed(badResponse(label, s.error()));
+    return failed(s.error());
   return out;
 }
 
@@ -114,16 +120,11 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
 Result<releaseStatus> api::getReleaseStatus(const std::string& releaseID) const {
   std::string target = endpoint + "/" + releaseID;
   if (!appID.empty()) target += "?appId=" + url::formEscape(appID);
-  const std::string label = "check release";
-  auto req = authed("GET", target, std::nullopt, "");
-  if (!req) return failed(req.error());
-  auto resp = exchange(*req, 200, label, http::kNoLimit);
-  if (!resp) return failed(resp.error());
   releaseStatus out;
-  auto v = json::parse(resp->body, json::Extent::firstValue);
-  if (!v) return failed(badResponse(label, v.error()));
-  if (auto s = json::readRecord(*v, {{"status", &out.status}, {"failureReason", &out.failureReason}}); !s)
-    return failed(badResponse(label, s.error()));
+  if (auto s = call("GET", target, std::nullopt, 200, "check release",
+                    {{"status", &out.status}, {"failureReason", &out.failureReason}});
+      !s)
+    return failed(s.error());
   return out;
 }
 
@@ -206,17 +207,11 @@ Result<std::string> api::createApp(const std::string& path, const std::string& n
   json::Object o = json::Object::object();
   if (!name.empty()) o["name"] = name;
   o["pathPrefix"] = path;
-  const std::string body = json::encode(o);
-  const std::string label = "create app";
-  auto req = authed("POST", appsURL(), body, "application/json");
-  if (!req) return failed(req.error());
-  auto resp = exchange(*req, 201, label, http::kNoLimit);
-  if (!resp) return failed(resp.error());
   managedApp a;
-  auto v = json::parse(resp->body, json::Extent::firstValue);
-  if (!v) return failed(badResponse(label, v.error()));
-  if (auto s = json::readRecord(*v, {{"appId", &a.appId}, {"pathPrefix", &a.pathPrefix}}); !s)
-    return failed(badResponse(label, s.error()));
+  if (auto s = call("POST", appsURL(), json::encode(o), 201, "create app",
+                    {{"appId", &a.appId}, {"pathPrefix", &a.pathPrefix}});
+      !s)
+    return failed(s.error());
   return a.appId;
 }
 

@@ -10,6 +10,7 @@
 
 #include "deployer/errors.h"
 #include "deployer/platform/http.h"
+#include "deployer/platform/json.h"
 #include "deployer/tags.h"
 
 namespace vt {
@@ -69,6 +70,11 @@ struct api {
   // httpError. `readExpected` bounds the body kept for the expected status.
   [[nodiscard]] Result<http::Response> exchange(const http::Request& req, int expected, const std::string& label,
                                                 size_t readExpected) const;
+  // The whole convention for a call whose reply is one record: an authed
+  // request, the expected status, and the reply's first JSON value read into
+  // `fields`; a reply that does not decode is "<label>: bad response: ...".
+  [[nodiscard]] Status call(std::string method, std::string url, const std::optional<std::string>& body, int expected,
+                            const std::string& label, std::initializer_list<json::Field> fields) const;
 };
 
 /// The endpoint without trailing slashes and without one final "/releases".
