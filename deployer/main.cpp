@@ -1,5 +1,6 @@
 // The only code that touches the process: its arguments, standard streams,
 // environment and exit code.
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +9,9 @@
 #include "deployer/cli.h"
 
 int main(int argc, char** argv) {
+  // A closed output pipe must not end the run: write errors are ignored and
+  // never change the exit code.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vt::Getenv getenv = [](const std::string& name) -> std::string {
     const char* v = std::getenv(name.c_str());

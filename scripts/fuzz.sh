@@ -12,13 +12,15 @@ cmake --build build-fuzz -j"$(nproc)" --target fuzz_token fuzz_url fuzz_tags fuz
 status=0
 for target in token url tags flags replies github_url; do
   work="build-fuzz/corpus/$target"
+  log="build-fuzz/fuzz_$target.log"
   mkdir -p "$work"
-  echo "== fuzz_$target (${seconds}s)"
-  if ! (cd build-fuzz && "./fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=0 "corpus/$target" "../fuzz/corpus/$target" 2>&1 | tail -n 3); then
+  if (cd build-fuzz && "./fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+        -rss_limit_mb=2048 "corpus/$target" "../fuzz/corpus/$target") >"$log" 2>&1; then
+    echo "fuzz_$target: $(grep -E '^Done' "$log" | tail -n 1)"
+  else
+    echo "fuzz_$target: FAILED, see $log"
+    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -n 5
     status=1
   fi
-  [ "${PIPESTATUS[0]:-0}" = 0 ] || status=1
 done
-ls build-fuzz/crash-* build-fuzz/leak-* build-fuzz/timeout-* 2>/dev/null && status=1
 exit $status

@@ -180,6 +180,36 @@ TEST(EndToEnd, ConfirmationPrompt) {
   EXPECT_EQ(json.err, "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] Aborted.\n");
 }
 
+// Output written to a pipe nobody reads any more is lost, but the exit code
+// is still the run's own.
+TEST(EndToEnd, ClosedOutputDoesNotChangeTheExitCode) {
+  DevService svc;
+  const std::string token = svc.token("demo.local");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "--version"}, {"--yes", kSite}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // the reader is gone before anything is written
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, not as this test process runs
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      std::vector<std::string> envs = {"VANTREEL_TOKEN=" + token};
+      std::vector<char*> argv = {const_cast<char*>(VT_DEPLOY_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      char* envp[] = {envs[0].data(), nullptr};
+      ::execve(VT_DEPLOY_BIN, argv.data(), envp);
+      _exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST(EndToEnd, HttpsTrustComesFromTheSystemOrSslCertFile) {
   testing::DevServiceOptions tls;
   tls.tls = true;
