@@ -205,5 +205,22 @@ TEST(Json, RecordReadingRules) {
   EXPECT_FALSE(json::parse(std::string(100000, '['), json::Extent::firstValue));
 }
 
+TEST(Json, LenientWhereOtherDecodersAre) {
+  // Invalid UTF-8 inside a string reads as U+FFFD.
+  auto bad = json::parse("{\"alpha\":\"a\xff\"}", json::Extent::wholeText);
+  ASSERT_TRUE(bad) << bad.error().text();
+  std::string a, b;
+  EXPECT_TRUE(json::readRecord(*bad, {{"alpha", &a}}));
+  EXPECT_EQ(a, "a\xEF\xBF\xBD");
+  EXPECT_FALSE(json::parse("\xff", json::Extent::wholeText));
+  // Deep nesting in a member nobody reads is fine, and noted by kind.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto v = json::parse("{\"deep\":" + deep + ",\"beta\":\"2\",\"alpha\":" + deep + "}", json::Extent::wholeText);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_FALSE(json::readRecord(*v, {{"alpha", &a}, {"beta", &b}}));  // alpha is an array
+  EXPECT_EQ(b, "2");
+  EXPECT_FALSE(json::parse(std::string(10001, '[') + std::string(10001, ']'), json::Extent::wholeText));
+}
+
 }  // namespace
 }  // namespace vt

@@ -5,9 +5,12 @@
 namespace vt::json {
 namespace {
 
-// Deep enough for any reply this program reads; deeper documents are refused
-// rather than risking the stack while the tree is torn down.
-constexpr size_t kMaxDepth = 512;
+// Nesting beyond this is refused, as other JSON decoders do.
+constexpr size_t kMaxDepth = 10000;
+// Records are read at most three levels down (a list of objects of texts);
+// deeper values are checked for syntax and noted by kind, but not kept, so
+// the tree stays shallow however deep the document.
+constexpr size_t kKeptDepth = 3;
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -15,6 +18,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error;
 
   bool null() override { return put(Value{}); }
+  bool start_object(std::size_t) override { return open(Value::Kind::object); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::Kind::array); }
+  bool end_array() override { return close(); }
   bool boolean(bool) override { return put(Value{Value::Kind::boolean, {}, {}, {}}); }
   bool number_integer(number_integer_t) override { return number(); }
   bool number_unsigned(number_unsigned_t) override { return number(); }
@@ -26,14 +33,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Value::Kind::object); }
   bool key(string_t& val) override {
-    stack_.back()->members.push_back(Member{std::move(val), Value{}});
+    if (skipped_ == 0) stack_.back()->members.push_back(Member{std::move(val), Value{}});
     return true;
   }
-  bool end_object() override { stack_.pop_back(); return true; }
-  bool start_array(std::size_t) override { return open(Value::Kind::array); }
-  bool end_array() override { stack_.pop_back(); return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
     std::string what = ex.what();
     const auto close = what.find("] ");
@@ -43,16 +46,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   std::vector<Value*> stack_;
-  bool started_ = false;
+  size_t skipped_ = 0;  // open containers below the kept depth
 
   bool number() { return put(Value{Value::Kind::number, {}, {}, {}}); }
 
   // Places a finished scalar, or a new container, where the parser is.
   Value* slot() {
-    if (stack_.empty()) {
-      started_ = true;
-      return &root;
-    }
+    if (stack_.empty()) return &root;
     Value* top = stack_.back();
     if (top->kind == Value::Kind::array) {
       top->items.emplace_back();
@@ -61,17 +61,26 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return &top->members.back().value;
   }
   bool put(Value v) {
-    *slot() = std::move(v);
+    if (skipped_ == 0) *slot() = std::move(v);
     return true;
   }
   bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() + skipped_ >= kMaxDepth) {
       error = "exceeded max depth";
       return false;
+    }
+    if (skipped_ > 0 || stack_.size() == kKeptDepth) {
+      if (skipped_++ == 0) slot()->kind = kind;  // noted by kind, contents not kept
+      return true;
     }
     Value* v = slot();
     v->kind = kind;
     stack_.push_back(v);
+    return true;
+  }
+  bool close() {
+    if (skipped_ > 0) --skipped_;
+    else stack_.pop_back();
     return true;
   }
 };
@@ -112,6 +121,13 @@ std::string encode(const Object& value) {
 }
 
 Result<Value> parse(std::string_view text, Extent extent) {
+  // Bytes that are not UTF-8 read as U+FFFD inside strings; elsewhere they
+  // remain a syntax error either way.
+  std::string repaired;
+  if (!text::isValidUTF8(text)) {
+    repaired = text::toValidUTF8(text);
+    text = repaired;
+  }
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json,
