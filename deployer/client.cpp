@@ -8,6 +8,8 @@ namespace vt {
 namespace {
 
 constexpr size_t kErrorReadLimit = 4096;
+// An expected reply is one JSON value, read as it arrives and no further.
+constexpr http::ReadRule kOneValue{http::kNoLimit, true};
 
 Error badResponse(const std::string& label, Error cause) {
   return wrapError(label + ": bad response: ", std::move(cause));
@@ -65,10 +67,12 @@ Result<http::Request> api::authed(std::string method, std::string target, std::o
   return req;
 }
 
-Result<http::Response> api::exchange(const http::Request& req, int expected, const std::string& label,
-                                     size_t readExpected) const {
+Result<http::Response> api::sendExpecting(const http::Request& req, int expected, const std::string& label,
+                                          http::ReadRule readExpected) const {
   http::Request r = req;
-  r.readLimit = [expected, readExpected](int status) { return status == expected ? readExpected : kErrorReadLimit; };
+  r.read = [expected, readExpected](int status) {
+    return status == expected ? readExpected : http::ReadRule{kErrorReadLimit, false};
+  };
   auto resp = client->send(r);
   if (!resp) return resp;
   if (resp->status != expected) return failed(apiError(label, *resp));
@@ -81,7 +85,7 @@ Status api::call(std::string method, std::string target, const std::optional<std
   auto req = authed(std::move(method), std::move(target), body ? std::optional<std::string_view>(*body) : std::nullopt,
                     body ? "application/json" : "");
   if (!req) return failed(req.error());
-  auto resp = exchange(*req, expected, label, http::kNoLimit);
+  auto resp = sendExpecting(*req, expected, label, kOneValue);
   if (!resp) return failed(resp.error());
   auto v = json::parse(resp->body, json::Extent::firstValue);
   if (!v) return failed(badResponse(label, v.error()));
@@ -109,7 +113,9 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
   auto req = http::newRequest("PUT", uploadURL, archive);
   if (!req) return failed(req.error());
   if (auto s = http::setHeader(*req, "Content-Type", "application/zip"); !s) return s;
-  req->readLimit = [](int) { return size_t{0}; };
+  req->read = [](int) { return http::ReadRule{0, false}; };
+  // The upload URL is a capability: errors must not show its query.
+  req->secretQuery = true;
   auto resp = client->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)
@@ -153,7 +159,7 @@ Result<std::string> api::publish(const std::string& releaseID) const {
   const std::string body = json::encode(o);
   auto req = authed("POST", publishURLFrom(endpoint), body, "application/json");
   if (!req) return failed(req.error());
-  auto resp = exchange(*req, 200, "publish", http::kNoLimit);
+  auto resp = sendExpecting(*req, 200, "publish", kOneValue);
   if (!resp) return failed(resp.error());
   // The release is published whatever the body says; a body without a
   // usable URL only means there is no URL to report.
@@ -183,7 +189,7 @@ Result<std::vector<managedApp>> api::listApps() const {
   const std::string label = "list apps";
   auto req = authed("GET", appsURL(), std::nullopt, "");
   if (!req) return failed(req.error());
-  auto resp = exchange(*req, 200, label, http::kNoLimit);
+  auto resp = sendExpecting(*req, 200, label, kOneValue);
   if (!resp) return failed(resp.error());
   auto v = json::parse(resp->body, json::Extent::firstValue);
   if (!v) return failed(badResponse(label, v.error()));
@@ -237,7 +243,7 @@ Result<bool> api::deleteApp(const std::string& path) const {
   if (id.empty()) return false;
   auto req = authed("DELETE", appsURL() + "/" + id, std::nullopt, "");
   if (!req) return failed(req.error());
-  auto resp = exchange(*req, 204, "delete app", 0);
+  auto resp = sendExpecting(*req, 204, "delete app", http::ReadRule{0, false});
   if (!resp) return failed(resp.error());
   return true;
 }

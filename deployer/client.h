@@ -67,9 +67,10 @@ struct api {
 
  private:
   // Sends `req`; a reply with another status than `expected` becomes an
-  // httpError. `readExpected` bounds the body kept for the expected status.
-  [[nodiscard]] Result<http::Response> exchange(const http::Request& req, int expected, const std::string& label,
-                                                size_t readExpected) const;
+  // httpError. `readExpected` says how the expected reply's body is read;
+  // any other reply keeps its first 4096 bytes.
+  [[nodiscard]] Result<http::Response> sendExpecting(const http::Request& req, int expected, const std::string& label,
+                                                     http::ReadRule readExpected) const;
   // The whole convention for a call whose reply is one record: an authed
   // request, the expected status, and the reply's first JSON value read into
   // `fields`; a reply that does not decode is "<label>: bad response: ...".

@@ -50,7 +50,7 @@ Result<std::string> githubToken(http::Client& client, const Getenv& getenv, cons
   if (!req || !headers)
     return failed(ciTokenFailed(text::cat("could not build the Actions token request: ",
                                           req ? headers.error().text() : req.error().text())));
-  req->readLimit = [](int status) { return status == 200 ? kReplyLimit : size_t{0}; };
+  req->read = [](int status) { return status == 200 ? http::ReadRule{kReplyLimit, true} : http::ReadRule{0, false}; };
   auto resp = client.send(*req);
   if (!resp) return failed(ciTokenFailed(text::cat("could not reach the Actions token service: ", resp.error().text())));
   if (resp->status != 200)
@@ -118,7 +118,8 @@ exchanged exchange(http::Client& client, const std::string& exchangeURL, const s
   if (!req) return unreachable(req.error());
   if (auto s = http::setHeader(*req, "Content-Type", "application/x-www-form-urlencoded"); !s)
     return unreachable(s.error());
-  req->readLimit = [](int) { return kReplyLimit; };
+  // Every reply of the exchange, success or refusal, is one JSON value.
+  req->read = [](int) { return http::ReadRule{kReplyLimit, true}; };
   auto resp = client.send(*req);
   if (!resp) return unreachable(resp.error());
 

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "deployer/errors.h"
+#include "deployer/platform/env.h"
 
 namespace vt {
-
-using Getenv = std::function<std::string(const std::string&)>;
 
 struct siteTarget {
   std::string trust;   ///< the CI trust to exchange under, or empty

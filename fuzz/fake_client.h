@@ -15,9 +15,11 @@ class FakeClient final : public http::Client {
 
   Result<http::Response> send(const http::Request& req) override {
     last = req;
-    std::string kept = body;
-    if (req.readLimit && req.readLimit(status) < kept.size()) kept.resize(req.readLimit(status));
-    return http::Response{status, std::move(kept)};
+    // Fed in small pieces, as a network would deliver it.
+    http::BodyReader reader(req.read ? req.read(status) : http::ReadRule{});
+    for (std::string_view rest = body; !rest.empty() && reader.take(rest.substr(0, 7));)
+      rest.remove_prefix(std::min<size_t>(7, rest.size()));
+    return http::Response{status, std::move(reader.body())};
   }
 };
 

@@ -1,6 +1,9 @@
 // The libcurl client against real servers on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "deployer/platform/http.h"
@@ -81,9 +84,9 @@ TEST(Http, ReadLimitKeepsOnlyWhatIsAsked) {
   s.start();
   auto req = request("GET", s.url("/big"));
   int statusSeen = 0;
-  req.readLimit = [&statusSeen](int status) {
+  req.read = [&statusSeen](int status) {
     statusSeen = status;
-    return size_t{4096};
+    return http::ReadRule{4096, false};
   };
   auto r = client()->send(req);
   ASSERT_TRUE(r) << r.error().text();
@@ -183,35 +186,236 @@ TEST(Http, TlsTrustsOnlyWhatItShould) {
   }
 }
 
-TEST(Http, ProxyFromTheGivenEnvironment) {
+// Every hop decides its own proxy: loopback never goes through one, other
+// hosts do unless NO_PROXY names them.
+TEST(Http, ProxyIsChosenForEveryHop) {
   const auto& pki = testing::TestPKI::get();
   TestServer s(TestServer::Kind::https);
   s.on().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("via", "text/plain"); });
+  s.on().Get("/to-loopback", [&s](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("/")); });
+  s.on().Get("/to-proxied", [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(s.url("/", "proxied.test"));
+  });
   s.start();
   testing::ConnectProxy proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-  auto viaProxy = client({{"SSL_CERT_FILE", pki.caFile}, {"HTTPS_PROXY", proxyURL}})->send(request("GET", s.url("/")));
-  ASSERT_TRUE(viaProxy) << viaProxy.error().text();
-  EXPECT_EQ(viaProxy->body, "via");
-  EXPECT_EQ(proxy.tunnels(), 1);
-  EXPECT_EQ(proxy.lastTarget(), "127.0.0.1:" + std::to_string(s.port()));
+  const std::string port = std::to_string(s.port());
+  struct Case {
+    const char* name;
+    testing::Env env;
+    std::string url;
+    bool ok;
+    int tunnels;  // CONNECTs the proxy saw for this case
+  } cases[] = {
+      {"non-loopback host through the proxy", {{"HTTPS_PROXY", proxyURL}}, s.url("/", "proxied.test"), true, 1},
+      {"lower-case variable", {{"https_proxy", proxyURL}}, s.url("/", "proxied.test"), true, 1},
+      {"loopback address never proxied", {{"HTTPS_PROXY", proxyURL}}, s.url("/"), true, 0},
+      {"localhost never proxied", {{"HTTPS_PROXY", proxyURL}}, s.url("/", "localhost"), true, 0},
+      // Named in NO_PROXY: tried directly, where the name does not resolve.
+      {"NO_PROXY host:port", {{"HTTPS_PROXY", proxyURL}, {"NO_PROXY", "proxied.test:" + port}}, s.url("/", "proxied.test"), false, 0},
+      {"NO_PROXY other port", {{"HTTPS_PROXY", proxyURL}, {"NO_PROXY", "proxied.test:1"}}, s.url("/", "proxied.test"), true, 1},
+      {"redirect to loopback leaves the proxy", {{"HTTPS_PROXY", proxyURL}}, s.url("/to-loopback", "proxied.test"), true, 1},
+      {"redirect from loopback takes the proxy", {{"HTTPS_PROXY", proxyURL}}, s.url("/to-proxied"), true, 1},
+      {"https proxy setting ignored for http", {{"HTTP_PROXY", ""}, {"HTTPS_PROXY", proxyURL}}, "http://proxied.test:1/", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Env env = c.env;
+    env["SSL_CERT_FILE"] = pki.caFile;
+    const int before = proxy.tunnels();
+    auto r = client(env)->send(request("GET", c.url));
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? r->body : r.error().text());
+    if (r) {
+      EXPECT_EQ(r->body, "via");
+    }
+    EXPECT_EQ(proxy.tunnels() - before, c.tunnels);
+  }
+}
 
-  auto lower = client({{"SSL_CERT_FILE", pki.caFile}, {"https_proxy", proxyURL}})->send(request("GET", s.url("/")));
-  ASSERT_TRUE(lower) << lower.error().text();
-  EXPECT_EQ(proxy.tunnels(), 2);
+TEST(Http, NoProxyEntries) {
+  struct Case {
+    const char* url;
+    const char* noProxy;
+    bool proxied;
+  } cases[] = {
+      {"https://deploy.example.com/", "", true},
+      {"https://deploy.example.com/", "*", false},
+      {"https://deploy.example.com/", "example.com", false},
+      {"https://deploy.example.com/", ".example.com", false},
+      {"https://example.com/", ".example.com", false},
+      {"https://deploy.example.com/", "*.example.com", false},
+      {"https://badexample.com/", "example.com", true},
+      {"https://deploy.example.com/", "other.com, example.com", false},
+      {"https://deploy.example.com/", "other.com example.com", false},
+      {"https://deploy.example.com:8443/", "example.com:8443", false},
+      {"https://deploy.example.com/", "example.com:8443", true},
+      {"https://deploy.example.com/", "example.com:443", false},
+      {"http://deploy.example.com/", "example.com:80", false},
+      {"https://10.1.2.3/", "10.1.2.3", false},
+      {"https://10.1.2.3/", "10.0.0.0/8", false},
+      {"https://11.1.2.3/", "10.0.0.0/8", true},
+      {"https://10.1.2.3:8443/", "10.1.2.3:8443", false},
+      {"https://[2001:db8::1]/", "2001:db8::/32", false},
+      {"https://[2001:db8::1]:8443/", "[2001:db8::1]:8443", false},
+      {"https://[2001:db8::1]/", "[2001:db8::2]", true},
+      {"https://1.2.3.4/", "2.3.4", true},
+      {"https://127.0.0.1/", "", false},
+      {"https://127.9.9.9/", "", false},
+      {"https://[::1]:8443/", "", false},
+      {"https://localhost/", "", false},
+      {"https://api.localhost/", "", false},
+      {"https://DEPLOY.Example.COM/", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " NO_PROXY=" + c.noProxy);
+    const auto env = fakeEnv({{"HTTPS_PROXY", "http://proxy:3128"}, {"HTTP_PROXY", "http://proxy:3128"}, {"NO_PROXY", c.noProxy}});
+    EXPECT_EQ(http::proxyFor(c.url, env), c.proxied ? "http://proxy:3128" : "");
+  }
+}
 
-  auto bypass = client({{"SSL_CERT_FILE", pki.caFile}, {"HTTPS_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}})
-                    ->send(request("GET", s.url("/")));
-  ASSERT_TRUE(bypass) << bypass.error().text();
-  EXPECT_EQ(proxy.tunnels(), 2);
+// Redirects: method and body by status, credentials and bodies only within
+// the first host and its subdomains. One server answers to all three names.
+TEST(Http, RedirectsKeepCredentialsAndBodiesAtHome) {
+  TestServer s;
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const char* host : {"api.localhost", "127.0.0.1", "localhost"}) {
+      const std::string path = "/" + std::to_string(code) + "/" + host;
+      const std::string to = "http://" + std::string(host) + ":";
+      auto handler = [&s, code, host](const httplib::Request&, httplib::Response& res) {
+        res.status = code;
+        res.set_header("Location", s.url("/landing", host));
+      };
+      s.on().Get(path, handler);
+      s.on().Post(path, handler);
+      s.on().Put(path, handler);
+    }
+  }
+  auto land = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  s.on().Get("/landing", land);
+  s.on().Post("/landing", land);
+  s.on().Put("/landing", land);
+  s.start();
 
-  // An https proxy setting does not apply to plain http.
-  TestServer plain;
-  plain.on().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
-  plain.start();
-  auto direct = client({{"HTTPS_PROXY", proxyURL}})->send(request("GET", plain.url("/")));
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(proxy.tunnels(), 2);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    bool withBody;
+    std::string reply;     // the landing's echo, or "" for a refused redirect
+    bool authorization;    // the landing saw the Authorization header
+  } cases[] = {
+      {"GET to a subdomain keeps Authorization", "GET", "/302/api.localhost", false, "GET ", true},
+      {"GET to the same host keeps it", "GET", "/301/localhost", false, "GET ", true},
+      {"GET to another host drops it", "GET", "/302/127.0.0.1", false, "GET ", false},
+      {"307 keeps method and body on a subdomain", "POST", "/307/api.localhost", true, "POST form=1", true},
+      {"308 keeps PUT and body", "PUT", "/308/localhost", true, "PUT form=1", true},
+      {"307 with a body to another host is refused", "POST", "/307/127.0.0.1", true, "", false},
+      {"308 with a body to another host is refused", "PUT", "/308/127.0.0.1", true, "", false},
+      {"303 turns PUT into GET without body", "PUT", "/303/api.localhost", true, "GET ", true},
+      {"301 turns POST into GET", "POST", "/301/localhost", true, "GET ", true},
+      {"302 POST to another host goes as a bodiless GET", "POST", "/302/127.0.0.1", true, "GET ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = s.seen().size();
+    auto req = request(c.method, s.url(c.path, "localhost"), c.withBody ? std::optional<std::string_view>("form=1") : std::nullopt);
+    ASSERT_TRUE(http::setHeader(req, "Authorization", "Bearer secret"));
+    if (c.withBody) {
+      ASSERT_TRUE(http::setHeader(req, "Content-Type", "application/x-www-form-urlencoded"));
+    }
+    auto r = client()->send(req);
+    const auto seen = s.seen();
+    if (c.reply.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("refusing to send the request body on a redirect to \"http://127.0.0.1:"),
+                std::string::npos) << r.error().text();
+      EXPECT_EQ(seen.size(), before + 1) << "the body went on to the other host";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, c.reply);
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen.back().has("Authorization"), c.authorization);
+    if (c.reply.rfind("GET", 0) == 0) {
+      EXPECT_FALSE(seen.back().has("Content-Type"));
+    }
+  }
+}
+
+// A reply that is one JSON value is read up to the value's last byte and
+// no further, however the peer goes on.
+TEST(Http, JSONRepliesEndWithTheirValue) {
+  const std::string value = R"({"releaseId":"r1","nested":{"s":"a}\"]"},"list":[1,{}]})";
+  const std::string head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n\r\n";
+  std::atomic<bool> done{false};
+  auto hold = [&done] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  auto writeAll = [](int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    testing::RawServer::Behaviour serve;
+    std::string want;
+  } cases[] = {
+      {"value, then the connection held open",
+       [&](int fd) { testing::readRequestHead(fd); writeAll(fd, head + "  \n" + value); hold(); }, value},
+      {"value, then 300 MiB of spaces",
+       [&](int fd) {
+         testing::readRequestHead(fd);
+         writeAll(fd, head + value);
+         const std::string pad(1 << 20, ' ');
+         for (int i = 0; i < 300 && writeAll(fd, pad); ++i) {}
+       },
+       value},
+      {"value, then garbage", [&](int fd) { testing::readRequestHead(fd); writeAll(fd, head + value + "}}]]\"garbage"); hold(); }, value},
+      {"value in one-byte writes",
+       [&](int fd) {
+         testing::readRequestHead(fd);
+         writeAll(fd, head);
+         for (char c : value) writeAll(fd, std::string_view(&c, 1));
+         hold();
+       },
+       value},
+      {"a number ends at the next byte", [&](int fd) { testing::readRequestHead(fd); writeAll(fd, head + "-12.5e3 x"); hold(); }, "-12.5e3"},
+      {"a value cut short by the end of the body",
+       [&](int fd) { testing::readRequestHead(fd); writeAll(fd, head.substr(0, head.size() - 2) + "Content-Length: 9\r\n\r\n{\"a\":[1,2"); },
+       "{\"a\":[1,2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    testing::RawServer server(c.serve);
+    auto req = request("POST", server.url("/v1/releases"), "{}");
+    req.read = [](int) { return http::ReadRule{http::kNoLimit, true}; };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client({}, std::chrono::seconds(10))->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, c.want);
+    done = true;
+  }
+}
+
+TEST(Http, ErrorsShowNoCredentials) {
+  auto upload = request("PUT", "http://uploader:pa55word@127.0.0.1:1/v1/uploads/r1?key=capability-123&x=", "zip");
+  upload.secretQuery = true;
+  auto r = client()->send(upload);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("Put \"http://uploader:***@127.0.0.1:1/v1/uploads/r1?key=***&x=\": ", 0), 0u)
+      << r.error().text();
+  // A proxy URL libcurl cannot use is quoted in its message: not the password.
+  auto viaBadProxy = client({{"HTTPS_PROXY", "http://user:proxy-pa55@[::1"}})->send(request("GET", "https://example.invalid/"));
+  ASSERT_FALSE(viaBadProxy);
+  EXPECT_EQ(viaBadProxy.error().text().find("proxy-pa55"), std::string::npos) << viaBadProxy.error().text();
 }
 
 }  // namespace

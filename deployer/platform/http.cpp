@@ -1,14 +1,21 @@
 #include "deployer/platform/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 
+#include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
 
 namespace vt::http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // "POST" -> "Post", the way transport errors name the request.
 std::string methodWord(const std::string& method) {
@@ -17,32 +24,84 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
-std::string firstEnv(const Options& o, const char* upper, const char* lower) {
-  if (!o.getenv) return "";
-  std::string v = text::trim(o.getenv(upper));
-  return v.empty() ? text::trim(o.getenv(lower)) : v;
+std::string firstEnv(const Getenv& getenv, const char* upper, const char* lower) {
+  if (!getenv) return "";
+  std::string v = text::trim(getenv(upper));
+  return v.empty() ? text::trim(getenv(lower)) : v;
 }
 
-// The URL as it goes on the wire: bytes that cannot stand in a URL (space,
-// controls, non-ASCII, quotes, angle brackets and the like) are
-// percent-encoded; everything else, existing escapes included, stays.
-std::string wireURL(std::string_view u) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(u.size());
-  for (unsigned char c : u) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (ok) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// ---- Proxy choice -----------------------------------------------------------
+
+// An IP address in network byte order: 4 bytes for IPv4, 16 for IPv6.
+struct Address {
+  std::array<unsigned char, 16> bytes{};
+  size_t size = 0;
+};
+
+std::optional<Address> parseAddress(const std::string& s) {
+  Address a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) a.size = 4;
+  else if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) a.size = 16;
+  else return std::nullopt;
+  return a;
+}
+
+bool inBlock(const Address& a, const Address& block, size_t bits) {
+  if (a.size != block.size || bits > a.size * 8) return false;
+  for (size_t i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((a.bytes[i / 8] & mask) != (block.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || text::hasSuffix(host, ".localhost")) return true;
+  const auto a = parseAddress(host);
+  if (!a) return false;
+  if (a->size == 4) return a->bytes[0] == 127;
+  static const Address v6loopback = *parseAddress("::1");
+  return inBlock(*a, v6loopback, 128);
+}
+
+// One NO_PROXY entry against a destination host (lower case, no brackets)
+// and its effective port.
+bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  std::string entryPort;
+  if (!entry.empty() && entry[0] == '[') {  // [v6] or [v6]:port
+    const auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+    entry = entry.substr(1, close - 1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {  // host:port
+    const auto colon = entry.find(':');
+    entryPort = entry.substr(colon + 1);
+    entry.resize(colon);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+
+  const auto target = parseAddress(host);
+  if (const auto slash = entry.find('/'); slash != std::string::npos) {
+    const auto block = parseAddress(entry.substr(0, slash));
+    const std::string bits = entry.substr(slash + 1);
+    if (!block || !target || bits.empty() || bits.size() > 3 ||
+        bits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    return inBlock(*target, *block, std::stoul(bits));
+  }
+  if (const auto address = parseAddress(entry)) return target && inBlock(*target, *address, address->size * 8);
+  if (text::hasPrefix(entry, "*.")) entry.erase(0, 2);
+  else if (text::hasPrefix(entry, ".")) entry.erase(0, 1);
+  while (!entry.empty() && entry.back() == '.') entry.pop_back();
+  return !target && url::isDomainOrSubdomain(host, entry);
+}
+
+// ---- One transfer -------------------------------------------------------------
 
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -51,33 +110,54 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// What one hop of a request sends.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string_view> body;
+  std::vector<Header> headers;
+};
+
+// What one hop received.
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string location;  ///< absolute, for a redirect that names one
+};
+
 struct Transfer {
   CURL* handle = nullptr;
-  const Request* req = nullptr;
-  std::string body;
-  size_t limit = kNoLimit;
-  bool limitKnown = false;
-  bool limitHit = false;
+  const std::function<ReadRule(int)>* read = nullptr;
+  long status = -1;
+  bool hasLocation = false;
+  std::optional<BodyReader> reader;
+  // The transfer was ended on purpose from the write callback: the body is
+  // complete, cut at its limit, or a redirect's body that is never read.
+  bool stopped = false;
 };
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // A new status line (after 100 Continue, or a proxy's CONNECT reply)
+  // starts a new set of headers.
+  if (text::hasPrefix(line, "HTTP/")) t->hasLocation = false;
+  else if (line.size() > 9 && text::toLower(line.substr(0, 9)) == "location:") t->hasLocation = true;
+  return size * count;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (!t->limitKnown) {
-    long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    t->limit = t->req->readLimit ? t->req->readLimit(static_cast<int>(code)) : kNoLimit;
-    t->limitKnown = true;
+  if (t->status < 0) {
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    t->reader.emplace(*t->read ? (*t->read)(static_cast<int>(t->status)) : ReadRule{});
   }
-  const size_t room = t->limit - t->body.size();
-  if (len > room) {
-    // Keep what the limit allows and stop the transfer: the rest of the
-    // reply is never read into memory.
-    t->body.append(data, room);
-    t->limitHit = true;
+  // A redirect's body is never read.
+  if ((isRedirect(t->status) && t->hasLocation) || !t->reader->take(std::string_view(data, len))) {
+    t->stopped = true;
     return 0;
   }
-  t->body.append(data, len);
   return len;
 }
 
@@ -86,101 +166,221 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Sets an option the request's safety depends on; a libcurl that does not
+// honour it fails the request rather than running without it.
+template <class V>
+tl::expected<void, std::string> require(CURL* c, CURLoption option, V value, const char* what) {
+  const CURLcode rc = curl_easy_setopt(c, option, value);
+  if (rc != CURLE_OK) return tl::unexpected(text::cat("libcurl cannot ", what, ": ", curl_easy_strerror(rc)));
+  return {};
+}
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(Options o) : options_(std::move(o)) { globalInit(); }
 
   Result<Response> send(const Request& req) override {
-    const auto u = url::parse(req.url);
-    const std::string prefix = text::cat(methodWord(req.method), " ", text::quote(req.url), ": ");
-    if (!u) return failed(plainError(prefix + u.error().text()));
-    if (u->scheme != "http" && u->scheme != "https")
-      return failed(plainError(text::cat(prefix, "unsupported protocol scheme ", text::quote(u->scheme))));
+    const std::string prefix =
+        text::cat(methodWord(req.method), " ", text::quote(url::redacted(req.url, req.secretQuery)), ": ");
+    const auto first = url::parse(req.url);
+    if (!first) return failed(plainError(prefix + first.error().text()));
+    if (first->scheme != "http" && first->scheme != "https")
+      return failed(plainError(text::cat(prefix, "unsupported protocol scheme ", text::quote(first->scheme))));
 
+    const Clock::time_point deadline = Clock::now() + options_.timeout;
+    Hop hop{req.method, req.url, req.body, req.headers};
+    for (int redirects = 0;; ++redirects) {
+      auto reply = perform(hop, req.read, deadline);
+      if (!reply) return failed(plainError(prefix + reply.error()));
+      if (reply->location.empty()) return Response{static_cast<int>(reply->status), std::move(reply->body)};
+      if (redirects == kMaxRedirects) return failed(plainError(text::cat(prefix, "stopped after ", kMaxRedirects, " redirects")));
+      if (auto s = follow(hop, *reply, *first); !s) return failed(plainError(prefix + s.error()));
+    }
+  }
+
+ private:
+  // Turns `hop` into the next one, for a redirect to `reply.location`.
+  static tl::expected<void, std::string> follow(Hop& hop, const Reply& reply, const url::Url& first) {
+    const auto next = url::parse(reply.location);
+    if (!next) return tl::unexpected(text::cat("bad redirect location: ", next.error().text()));
+    if (next->scheme != "http" && next->scheme != "https")
+      return tl::unexpected(text::cat("redirect to unsupported protocol scheme ", text::quote(next->scheme)));
+    const bool sameDomain = url::isDomainOrSubdomain(next->hostname(), first.hostname());
+    const bool dropBody = reply.status == 301 || reply.status == 302 || reply.status == 303;
+    if (dropBody && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body.reset();
+      std::erase_if(hop.headers, [](const Header& h) { return text::toLower(h.name) == "content-type"; });
+    }
+    if (hop.body && !sameDomain)
+      return tl::unexpected(text::cat("refusing to send the request body on a redirect to ",
+                                      text::quote(url::redacted(reply.location, true)), ", outside ",
+                                      first.hostname()));
+    // Credentials stay with the first host and its subdomains, and never
+    // travel in the clear when the first request was protected.
+    if (!sameDomain || (first.scheme == "https" && next->scheme == "http"))
+      std::erase_if(hop.headers, [](const Header& h) { return text::toLower(h.name) == "authorization"; });
+    hop.url = reply.location;
+    return {};
+  }
+
+  tl::expected<Reply, std::string> perform(const Hop& hop, const std::function<ReadRule(int)>& read,
+                                           Clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return tl::unexpected(text::cat("timed out after ", options_.timeout.count(), " ms following redirects"));
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return failed(plainError(prefix + "cannot create a transfer"));
+    if (!h) return tl::unexpected(std::string("cannot create a transfer"));
     CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.handle = c;
-    t.req = &req;
+    t.read = &read;
+    const std::string proxy = proxyFor(hop.url, options_.getenv);
 
-    const std::string target = wireURL(req.url);
+    const std::string target = url::wireForm(hop.url);
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    // Credentials set as headers stay with the first host on a redirect.
-    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-
-    const std::string caFile = options_.getenv ? text::trim(options_.getenv("SSL_CERT_FILE")) : "";
-    const std::string caDir = options_.getenv ? text::trim(options_.getenv("SSL_CERT_DIR")) : "";
-    if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
-
-    // Proxies come from the environment we were given, never from libcurl's
-    // own look-up of the process environment.
-    const std::string proxy = u->scheme == "https" ? firstEnv(options_, "HTTPS_PROXY", "https_proxy")
-                                                   : firstEnv(options_, "HTTP_PROXY", "http_proxy");
-    const std::string noProxy = firstEnv(options_, "NO_PROXY", "no_proxy");
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    // Redirects are followed above, hop by hop, under our own rules.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (auto s = secure(c, proxy); !s) return tl::unexpected(s.error());
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (auto s = setBody(c, hop, headers); !s) return tl::unexpected(s.error());
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+      std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      // libcurl may quote the proxy URL it was given, credentials and all.
+      if (const std::string password = url::passwordOf(proxy); !password.empty())
+        for (size_t at; (at = why.find(password)) != std::string::npos;) why.replace(at, password.size(), "***");
+      return tl::unexpected(why);
+    }
+    Reply reply;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (t.reader) reply.body = std::move(t.reader->body());
+    if (isRedirect(reply.status) && t.hasLocation) {
+      const char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr || *location == '\0')
+        return tl::unexpected(text::cat("redirect (HTTP ", reply.status, ") to a location that cannot be followed"));
+      reply.location = location;
+    }
+    return reply;
+  }
+
+  // Protocols, TLS verification, trust store and proxy: each one checked.
+  tl::expected<void, std::string> secure(CURL* c, const std::string& proxy) const {
+    const std::string caFile = options_.getenv ? text::trim(options_.getenv("SSL_CERT_FILE")) : "";
+    const std::string caDir = options_.getenv ? text::trim(options_.getenv("SSL_CERT_DIR")) : "";
+    for (auto s : {require(c, CURLOPT_PROTOCOLS_STR, "http,https", "limit protocols to http and https"),
+                   require(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "require TLS 1.2"),
+                   require(c, CURLOPT_SSL_VERIFYPEER, 1L, "verify certificates"),
+                   require(c, CURLOPT_SSL_VERIFYHOST, 2L, "verify host names"),
+                   require(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "verify proxy certificates"),
+                   require(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L, "verify proxy host names"),
+                   // The proxy is decided here for every hop; libcurl never
+                   // reads the process environment for one.
+                   require(c, CURLOPT_PROXY, proxy.c_str(), "set the proxy"),
+                   require(c, CURLOPT_NOPROXY, "", "set the proxy exceptions")})
+      if (!s) return s;
+    if (!caFile.empty()) {
+      if (auto s = require(c, CURLOPT_CAINFO, caFile.c_str(), "use SSL_CERT_FILE"); !s) return s;
+      if (auto s = require(c, CURLOPT_PROXY_CAINFO, caFile.c_str(), "use SSL_CERT_FILE"); !s) return s;
+    }
+    if (!caDir.empty()) {
+      if (auto s = require(c, CURLOPT_CAPATH, caDir.c_str(), "use SSL_CERT_DIR"); !s) return s;
+      if (auto s = require(c, CURLOPT_PROXY_CAPATH, caDir.c_str(), "use SSL_CERT_DIR"); !s) return s;
+    }
+    return {};
+  }
+
+  // The method, headers and body of the hop. `headers` must outlive the
+  // transfer.
+  static tl::expected<void, std::string> setBody(CURL* c, const Hop& hop,
+                                                 std::unique_ptr<curl_slist, SlistDeleter>& headers) {
     auto add = [&headers](const std::string& line) {
       headers.reset(curl_slist_append(headers.release(), line.c_str()));
     };
     bool hasContentType = false;
-    for (const Header& hd : req.headers) {
+    for (const Header& hd : hop.headers) {
       add(hd.name + ": " + hd.value);
       if (text::toLower(hd.name) == "content-type") hasContentType = true;
     }
     // No "Expect: 100-continue" round trip before a large body.
     add("Expect:");
     // Methods that normally carry a body say "Content-Length: 0" without one.
-    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (req.body || bodyMethod) {
+    const bool bodyMethod = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    if (hop.body || bodyMethod) {
       if (!hasContentType) add("Content-Type:");
-      const std::string_view body = req.body.value_or(std::string_view(""));
+      const std::string_view body = hop.body.value_or(std::string_view(""));
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    } else if (req.method == "GET") {
+      if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
+    if (!headers) return tl::unexpected(std::string("out of memory for the request headers"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitHit)) {
-      const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return failed(plainError(prefix + why));
-    }
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    return Response{static_cast<int>(code), std::move(t.body)};
+    return {};
   }
 
- private:
   Options options_;
 };
 
 }  // namespace
 
+bool BodyReader::take(std::string_view piece) {
+  if (rule_.firstJSONValue) {
+    value_.feed(piece, body_);
+    if (body_.size() > rule_.limit) body_.resize(rule_.limit);
+    else if (!value_.complete()) return true;
+    return false;
+  }
+  if (piece.size() > rule_.limit - body_.size()) {
+    // Keep what the limit allows and stop: the rest never reaches memory.
+    body_.append(piece.substr(0, rule_.limit - body_.size()));
+    return false;
+  }
+  body_.append(piece);
+  return true;
+}
+
+std::string proxyFor(std::string_view target, const Getenv& getenv) {
+  const auto u = url::parse(target);
+  if (!u) return "";
+  const std::string host = text::toLower(u->hostname());
+  if (isLoopback(host)) return "";
+  const std::string proxy = u->scheme == "https" ? firstEnv(getenv, "HTTPS_PROXY", "https_proxy")
+                                                 : firstEnv(getenv, "HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  std::string port = u->port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+  std::string list = text::toLower(firstEnv(getenv, "NO_PROXY", "no_proxy"));
+  std::replace_if(list.begin(), list.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string entry = list.substr(at, comma - at);
+    if (!entry.empty() && noProxyMatches(entry, host, port)) return "";
+    at = comma + 1;
+  }
+  return proxy;
+}
+
 Result<Request> newRequest(std::string method, std::string target, std::optional<std::string_view> body) {
   auto u = url::parse(target);
-  if (!u) return failed(plainError(text::cat("parse ", text::quote(target), ": ", u.error().text())));
+  if (!u) return failed(plainError(text::cat("parse ", text::quote(url::redacted(target)), ": ", u.error().text())));
   Request r;
   r.method = std::move(method);
   r.url = std::move(target);

@@ -12,13 +12,40 @@
 #include <vector>
 
 #include "deployer/errors.h"
+#include "deployer/platform/env.h"
+#include "deployer/platform/json.h"
 
 namespace vt::http {
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+/// Redirects followed for one request at the most.
+inline constexpr int kMaxRedirects = 10;
 
 struct Header {
   std::string name, value;
+};
+
+/// How the body of a reply with a given status is read.
+struct ReadRule {
+  /// Bytes of the body kept at the most; the rest is not read.
+  size_t limit = kNoLimit;
+  /// The body is one JSON value: reading stops at the value's last byte,
+  /// so what follows it (padding, a connection held open) is never read.
+  bool firstJSONValue = false;
+};
+
+/// Keeps a reply body as a ReadRule says, piece by piece as it arrives.
+class BodyReader {
+ public:
+  explicit BodyReader(ReadRule rule) : rule_(rule) {}
+  /// Takes the next piece; false once nothing more is to be read.
+  bool take(std::string_view piece);
+  std::string& body() { return body_; }
+
+ private:
+  ReadRule rule_;
+  json::FirstValue value_;
+  std::string body_;
 };
 
 struct Request {
@@ -28,9 +55,11 @@ struct Request {
   /// Sent from memory with its exact Content-Length; the bytes must outlive
   /// the call to send.
   std::optional<std::string_view> body;
-  /// How many bytes of the reply body to keep for a reply with the given
-  /// status; the rest is not read. Unset means all of it.
-  std::function<size_t(int status)> readLimit;
+  /// How to read the reply for each status. Unset keeps the whole body.
+  std::function<ReadRule(int status)> read;
+  /// The URL's query is a credential (a pre-signed upload URL): errors show
+  /// its values as "***".
+  bool secretQuery = false;
 };
 
 struct Response {
@@ -54,18 +83,30 @@ class Client {
 };
 
 struct Options {
-  /// The overall limit of one request: connecting, redirects, sending and
-  /// reading the reply.
+  /// The overall limit of one request: connecting, every redirect, sending
+  /// and reading the reply.
   std::chrono::milliseconds timeout{60000};
   /// Where proxy and certificate settings are read from.
-  std::function<std::string(const std::string&)> getenv;
+  Getenv getenv;
   std::string userAgent = "vt-deploy";
 };
 
+/// The proxy URL to reach `url` through, or "" to connect directly.
+/// HTTPS_PROXY (https) or HTTP_PROXY (http), upper case before lower case;
+/// never for a loopback destination (127.0.0.0/8, ::1, localhost); NO_PROXY
+/// lists exceptions separated by commas or spaces: "*" for every host, a
+/// host name (with its subdomains; a leading "." or "*." means the same), an
+/// IP address, a CIDR block, "[::1]"; any of them may carry ":port".
+std::string proxyFor(std::string_view url, const Getenv& getenv);
+
 /// The real client: TLS 1.2 or later with certificates verified against the
-/// system store (or SSL_CERT_FILE / SSL_CERT_DIR), proxies from HTTPS_PROXY,
-/// HTTP_PROXY and NO_PROXY, at most 10 redirects, to http or https only, and
-/// no Authorization header sent to another host.
+/// system store (or SSL_CERT_FILE / SSL_CERT_DIR), the proxy chosen by
+/// proxyFor for every hop, and redirects followed by its own rules: at most
+/// kMaxRedirects, to http or https only; 301, 302 and 303 turn any method but
+/// GET and HEAD into a GET without body, 307 and 308 keep method and body.
+/// Authorization and the body go only to the first request's host and its
+/// subdomains (and Authorization never from https down to http); a body
+/// that would have to go elsewhere fails the request.
 std::unique_ptr<Client> newCurlClient(Options options);
 
 }  // namespace vt::http

@@ -136,6 +136,74 @@ Result<Value> parse(std::string_view text, Extent extent) {
   return std::move(builder.root);
 }
 
+namespace {
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Bytes that can continue a number or a literal (true, false, null).
+bool isScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+         c == '.';
+}
+}  // namespace
+
+size_t FirstValue::feed(std::string_view piece, std::string& value) {
+  size_t i = 0;
+  const auto take = [&](size_t end) {
+    value.append(piece.data() + i, end - i);
+    i = end;
+  };
+  while (i < piece.size() && state_ != State::done) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::before:
+        if (isJSONSpace(c)) {
+          ++i;
+          break;
+        }
+        if (c == '{' || c == '[') state_ = State::container, depth_ = 1;
+        else if (c == '"') state_ = State::string, inString_ = true;
+        else if (isScalarByte(c)) state_ = State::scalar;
+        else state_ = State::done;  // cannot start a value: the parser says why
+        take(i + 1);
+        break;
+      case State::scalar: {
+        size_t end = i;
+        while (end < piece.size() && isScalarByte(piece[end])) ++end;
+        take(end);
+        if (end < piece.size()) state_ = State::done;
+        break;
+      }
+      case State::string:
+      case State::container: {
+        size_t end = i;
+        for (; end < piece.size(); ++end) {
+          const char b = piece[end];
+          if (inString_) {
+            if (escaped_) escaped_ = false;
+            else if (b == '\\') escaped_ = true;
+            else if (b == '"') inString_ = false;
+            if (!inString_ && state_ == State::string) break;
+          } else if (b == '"') {
+            inString_ = true;
+          } else if (b == '{' || b == '[') {
+            ++depth_;
+          } else if ((b == '}' || b == ']') && --depth_ == 0) {
+            break;
+          }
+        }
+        if (end < piece.size()) {
+          take(end + 1);
+          state_ = State::done;
+        } else {
+          take(end);
+        }
+        break;
+      }
+      case State::done: break;
+    }
+  }
+  return i;
+}
+
 Status readRecord(const Value& v, std::initializer_list<Field> fields) {
   if (v.kind == Value::Kind::null) return {};
   if (v.kind != Value::Kind::object)

@@ -47,6 +47,28 @@ enum class Extent {
 /// Parses `text`. The error's text is the parser's message.
 [[nodiscard]] Result<Value> parse(std::string_view text, Extent extent);
 
+/// Finds the end of the first JSON value of a stream that arrives in pieces,
+/// so that a reader can stop at the value's last byte and never read what
+/// follows. Only the value's own bytes are kept: white space before it is
+/// dropped. It checks structure only (brackets, strings, escapes), not
+/// syntax: whatever it keeps is given to `parse`, which judges it, and a
+/// byte that cannot start or continue a value ends the scan at once.
+class FirstValue {
+ public:
+  /// Appends to `value` the bytes of `piece` that belong to the value; gives
+  /// how many bytes of `piece` were consumed (all of them until it completes).
+  size_t feed(std::string_view piece, std::string& value);
+  /// The value has ended; nothing more belongs to it.
+  bool complete() const { return state_ == State::done; }
+
+ private:
+  enum class State { before, scalar, string, container, done };
+  State state_ = State::before;
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 struct Field {
   std::string_view name;
   std::string* out;

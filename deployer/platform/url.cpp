@@ -159,14 +159,14 @@ Result<Url> parse(std::string_view s) {
   return u;
 }
 
-std::string formEscape(std::string_view s) {
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -175,6 +175,83 @@ std::string formEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string wireForm(std::string_view u) {
+  return percentEncode(u, [](unsigned char c) {
+    return isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
+           std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string formEscape(std::string_view s) {
+  return percentEncode(
+      s,
+      [](unsigned char c) {
+        return isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' ||
+               c == '~';
+      },
+      true);
+}
+
+namespace {
+
+// Where the user information of `raw` stands: [begin, end) before the "@".
+// Empty when there is none.
+std::pair<size_t, size_t> userinfoSpan(std::string_view raw) {
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos) return {0, 0};
+  const size_t begin = sep + 3;
+  const size_t authorityEnd = std::min(raw.find_first_of("/?#", begin), raw.size());
+  const auto at = raw.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+  if (at == std::string_view::npos || at < begin) return {0, 0};
+  return {begin, at};
+}
+
+}  // namespace
+
+std::string passwordOf(std::string_view raw) {
+  const auto [begin, end] = userinfoSpan(raw);
+  const auto colon = raw.substr(begin, end - begin).find(':');
+  if (colon == std::string_view::npos) return "";
+  return std::string(raw.substr(begin + colon + 1, end - begin - colon - 1));
+}
+
+std::string redacted(std::string_view raw, bool hideQueryValues) {
+  std::string out;
+  const auto [begin, end] = userinfoSpan(raw);
+  const auto colon = raw.substr(begin, end - begin).find(':');
+  if (colon != std::string_view::npos) {
+    out.append(raw.substr(0, begin + colon + 1));
+    out.append("***");
+    raw.remove_prefix(end);
+  }
+  const auto q = raw.find('?');
+  if (!hideQueryValues || q == std::string_view::npos) return out.append(raw);
+  out.append(raw.substr(0, q + 1));
+  const auto hash = raw.find('#', q);
+  std::string_view query = raw.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  for (bool first = true; !query.empty() || first; first = false) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    const auto eq = pair.find('=');
+    out.append(pair.substr(0, eq));
+    if (eq != std::string_view::npos) out.append(eq + 1 == pair.size() ? "=" : "=***");
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (amp == std::string_view::npos) break;
+  }
+  if (hash != std::string_view::npos) out.append(raw.substr(hash));
+  return out;
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view domain) {
+  const std::string h = text::toLower(host), d = text::toLower(domain);
+  if (h == d) return true;
+  // An address has no subdomains.
+  const bool address = d.empty() || d.find(':') != std::string::npos ||
+                       d.find_first_not_of("0123456789.") == std::string::npos;
+  return !address && (h.size() > d.size() && text::hasSuffix(h, d) && h[h.size() - d.size() - 1] == '.');
 }
 
 Pairs parseQuery(std::string_view raw) {

@@ -34,6 +34,28 @@ struct Url {
 /// characters that cannot stand in a host and a port that is not a number.
 [[nodiscard]] Result<Url> parse(std::string_view s);
 
+/// Percent-encodes (upper-case hex) every byte for which `keep` is false;
+/// with `spaceAsPlus`, a space becomes "+" instead.
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus = false);
+
+/// A URL as it goes on the wire: bytes that cannot stand in a URL (space,
+/// controls, non-ASCII, quotes, angle brackets and the like) are
+/// percent-encoded; everything else, existing escapes included, stays.
+std::string wireForm(std::string_view u);
+
+/// The password in a URL's user information, as written; "" when there is
+/// none. Works on texts that do not parse as URLs too, so that a malformed
+/// URL's password can still be kept out of output.
+std::string passwordOf(std::string_view raw);
+
+/// `raw` fit to show: a password becomes "***" (the user name stays) and,
+/// with `hideQueryValues`, so does every query value. The rest stays as
+/// written.
+std::string redacted(std::string_view raw, bool hideQueryValues = false);
+
+/// Whether host name `host` is `domain` or a subdomain of it, in any case.
+bool isDomainOrSubdomain(std::string_view host, std::string_view domain);
+
 /// Form-encodes one name or value: ASCII letters, digits, "-", "_", "." and
 /// "~" stay, a space becomes "+", every other byte becomes %XX (upper case).
 std::string formEscape(std::string_view s);

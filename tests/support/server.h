@@ -43,7 +43,7 @@ class TestPKI {
         "/ca.pem -days 2 -subj /CN=vt-test-ca -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign");
     run("openssl req " + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1");
-    sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost");
+    sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:proxied.test");
     sign("wronghost", "subjectAltName=DNS:other.example");
     // Expired: valid for one day in 2020, signed through `openssl ca`, which
     // takes explicit start and end dates.
