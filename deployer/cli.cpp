@@ -1,7 +1,5 @@
 #include "deployer/cli.h"
 
-#include <thread>
-
 #include "build_info.h"
 #include "deployer/commands.h"
 #include "deployer/platform/flags.h"
@@ -62,43 +60,6 @@ const char* const kHelpText =
     "\n"
     "Exit codes: 0 success \u00b7 1 runtime failure (network, upload, server rejection) \u00b7 2 configuration error (arguments, <path>, missing or malformed token, endpoint mismatch).\n";
 
-void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(value) << "\n" << std::flush; }
-
-int Reporter::fail(int code, const Error& err) const {
-  if (json_) {
-    json::Object body = json::Object::object();
-    body["code"] = codeOf(err);
-    body["message"] = err.text();
-    json::Object envelope = json::Object::object();
-    envelope["error"] = std::move(body);
-    writeJSON(out_, envelope);
-  } else {
-    err_ << "error: " << err.text() << "\n" << std::flush;
-  }
-  return code;
-}
-
-bool confirm(std::istream& in, std::ostream& out) {
-  out << "Proceed? [y/N] " << std::flush;
-  std::string line;
-  std::getline(in, line);
-  const std::string answer = text::toLower(text::trim(line));
-  return answer == "y" || answer == "yes";
-}
-
-Platform realPlatform() {
-  Platform p;
-  p.makeClient = [](const Getenv& getenv) {
-    http::Options o;
-    o.getenv = getenv;
-    o.userAgent = std::string("vt-deploy/") + kVersion;
-    return http::newCurlClient(std::move(o));
-  };
-  p.now = [] { return std::chrono::steady_clock::now(); };
-  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return p;
-}
-
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
         const Getenv& getenv) {
   return runWith(args, in, out, err, getenv, realPlatform());
@@ -133,13 +94,16 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
     case flags::FlagSet::Outcome::ok: break;
   }
   const Reporter reporter(opt.json, out, err);
+  reporter.secrets().addFromEnvironment(getenv);
+  reporter.secrets().addURLPassword(opt.url);
+  reporter.secrets().addURLPassword(opt.siteURL);
 
   if (opt.version) {
     if (opt.json) {
       json::Object v = json::Object::object();
       v["version"] = kVersion;
       v["commit"] = kCommit;
-      writeJSON(out, v);
+      reporter.writeJSON(v);
     } else {
       out << "vt-deploy " << kVersion << " (git " << kCommit << ")\n" << std::flush;
     }

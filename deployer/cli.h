@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deployer/console.h"
 #include "deployer/errors.h"
 #include "deployer/platform/flags.h"
 #include "deployer/platform/http.h"
@@ -17,18 +18,6 @@
 #include "deployer/target.h"
 
 namespace vt {
-
-/// What the commands need from the outside world beyond streams and the
-/// environment: a way to make the command's HTTP client, a clock and a pause.
-struct Platform {
-  std::function<std::unique_ptr<http::Client>(const Getenv&)> makeClient;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-/// The real platform: libcurl with the 60-second limit, the system clock and
-/// a real pause.
-Platform realPlatform();
 
 /// Runs vt-deploy with the arguments after the program name and gives the
 /// exit code. Nothing below it touches the process.
@@ -49,30 +38,6 @@ struct options {
 /// Parses the command line with the "vt-deploy" option set. Parse errors and
 /// help go to `err`, followed by the help text.
 flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o);
-
-/// Writes one compact JSON object and a line feed.
-void writeJSON(std::ostream& w, const json::Object& value);
-
-/// Reports failures once, as a text line on stderr or, in JSON mode, as the
-/// error envelope on stdout, and gives back the exit code the caller chose.
-class Reporter {
- public:
-  Reporter(bool json, std::ostream& out, std::ostream& err) : json_(json), out_(out), err_(err) {}
-  int fail(int code, const Error& err) const;
-  bool json() const { return json_; }
-  std::ostream& out() const { return out_; }
-  std::ostream& err() const { return err_; }
-  /// Where a person watches the command: stdout, or stderr in JSON mode.
-  std::ostream& human() const { return json_ ? err_ : out_; }
-
- private:
-  bool json_;
-  std::ostream& out_;
-  std::ostream& err_;
-};
-
-/// Asks "Proceed? [y/N] " and reads one line: true for y or yes in any case.
-bool confirm(std::istream& in, std::ostream& out);
 
 extern const char* const kHelpText;
 

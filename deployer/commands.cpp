@@ -22,12 +22,13 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
   std::string token = o.token;
   if (token.empty()) {
-    exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target);
+    exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
     if (ex.error) return r.fail(ex.exitCode, *ex.error);
     token = std::move(ex.token);
   }
   auto claims = decodeClaims(token);
   if (!claims) return r.fail(2, claims.error());
+  r.secrets().addURLPassword(claims->url);
   auto endpoint = resolveEndpoint(o.url, getenv, *claims);
   if (!endpoint) return r.fail(2, endpoint.error());
 
@@ -75,7 +76,7 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
     j["status"] = "published";
     j["version"] = kVersion;
     if (!o.tags.empty()) j["tags"] = o.tags.toJSON();
-    writeJSON(r.out(), j);
+    r.writeJSON(j);
   } else if (!live.empty()) {
     r.out() << "\u2713 Deployed. Release " << result->releaseId << " is live at " << live << "\n" << std::flush;
   } else {
@@ -86,7 +87,7 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
 
 int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
-  exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target);
+  exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
   if (ex.error) return r.fail(ex.exitCode, *ex.error);
   auto endpoint = deleteEndpoint(ex.token, o.url, getenv);
   if (!endpoint) return r.fail(2, endpoint.error());
@@ -104,7 +105,7 @@ int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv
     j["deleted"] = *deleted;
     j["endpoint"] = *endpoint;
     j["version"] = kVersion;
-    writeJSON(r.out(), j);
+    r.writeJSON(j);
   } else if (*deleted) {
     r.out() << "\u2713 Deleted the app at " << o.target.path << "\n" << std::flush;
   } else {

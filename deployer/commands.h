@@ -4,7 +4,7 @@
 #include <istream>
 #include <string>
 
-#include "deployer/cli.h"
+#include "deployer/console.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
 

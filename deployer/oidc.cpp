@@ -79,7 +79,7 @@ const ciProvider* detect(const Getenv& getenv) {
 }
 
 exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv, std::ostream& out,
-                         const siteTarget& target) {
+                         const siteTarget& target, Secrets& secrets) {
   const ciProvider* provider = detect(getenv);
   if (provider == nullptr)
     return failWith(2, errf("token_not_set",
@@ -94,10 +94,12 @@ exchanged federatedToken(http::Client& client, const std::string& urlFlag, const
   if (!audience) return failWith(2, audience.error());
   auto oidcToken = provider->fetchToken(client, getenv, *audience);
   if (!oidcToken) return failWith(2, oidcToken.error());
+  secrets.add(*oidcToken);
   if (oidcToken->empty())
     return failWith(2, errf("ci_token_failed", text::cat(provider->name, " provided no OIDC token for this job")));
   exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
   if (result.error) return result;
+  secrets.add(result.token);
   out << "Authenticated with " << provider->name << " OIDC" << trustSuffix(result.token) << "\n";
   return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "deployer/console.h"
 #include "deployer/errors.h"
 #include "deployer/platform/http.h"
 #include "deployer/target.h"
@@ -43,8 +44,10 @@ struct exchanged {
 
 /// Detects the CI system, obtains its OIDC token for the pinned endpoint's
 /// origin and exchanges it. On success writes the login line to `out`.
+/// The OIDC token and the deploy token are registered in `secrets` as soon
+/// as they are known.
 [[nodiscard]] exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv,
-                                       std::ostream& out, const siteTarget& target);
+                                       std::ostream& out, const siteTarget& target, Secrets& secrets);
 
 [[nodiscard]] exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
                                  const siteTarget& target);

@@ -153,6 +153,19 @@ TEST(Run, TextFailureGoesToStderrOnly) {
   EXPECT_EQ(r.err, "error: --create-app needs a CI trust; VANTREEL_TOKEN names an app that already exists.\n");
 }
 
+TEST(Secrets, MaskedWhereverTheyAppear) {
+  Secrets s;
+  s.add("abc");  // too short to mask
+  s.add("token-1");
+  s.add("token-1-long");
+  s.addURLPassword("https://user:p%40ss-word@host/");
+  s.addFromEnvironment(testing::fakeEnv({{"VANTREEL_TOKEN", " env.tok.en "}, {"HTTPS_PROXY", "http://u:proxy-pw@p:3128"}}));
+  EXPECT_EQ(s.mask("abc token-1 token-1-long p%40ss-word p@ss-word env.tok.en proxy-pw"),
+            "abc *** *** *** *** *** ***");
+  const auto masked = s.maskJSON(json::Object::parse(R"({"a":["x token-1 y",{"b":"env.tok.en"}],"n":1})"));
+  EXPECT_EQ(json::encode(masked), R"({"a":["x *** y",{"b":"***"}],"n":1})");
+}
+
 TEST(Errors, CodeOfSeesThroughWrapping) {
   const Error inner = errf("url_mismatch", "m");
   EXPECT_EQ(codeOf(wrapError("outer: ", inner)), "url_mismatch");

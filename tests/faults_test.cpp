@@ -151,6 +151,75 @@ TEST(Faults, PeersThatMisbehave) {
   EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
 }
 
+// What a hostile service says reaches a terminal as visible text, never as
+// control sequences; JSON output keeps it exact. No secret of the run is
+// printed, whichever way the service echoes it.
+TEST(Faults, ServiceTextIsShownNotObeyedAndSecretsAreMasked) {
+  testing::ScriptedService svc;
+  const std::string endpoint = svc.server.url("/v1/releases");
+  const std::string token = jwt(R"({"url":")" + endpoint + R"("})");
+  const std::string evil = "\x1b]0;pwned\x07\x1b[2J\r\xc2\x9b" "31m\x7f";
+  const std::string shown = "\\x1b]0;pwned\\a\\x1b[2J\\r\\u009b31m\\x7f";
+  auto body = [](nlohmann::json j) { return j.dump(); };
+  const std::string created =
+      body({{"releaseId", "r1"}, {"uploadUrl", svc.server.url("/up?key=k")}, {"url", svc.server.url("/live/")}});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<testing::Reply>> script;
+    testing::Env env;
+    int code;
+    std::string textHas;  // in the text run's output
+    std::string jsonHas;  // in the JSON run's standard output
+  } cases[] = {
+      {"error message with control sequences",
+       {{"POST /v1/releases", {{403, body({{"message", evil}})}}}},
+       {{"VANTREEL_TOKEN", token}}, 1, "error: create release: " + shown + " (HTTP 403)\n",
+       body({{"message", "create release: " + evil + " (HTTP 403)"}}).substr(1)},
+      {"failure reason with control sequences",
+       {{"POST /v1/releases", {{201, created}}}, {"PUT /up", {{200, ""}}},
+        {"GET /v1/releases/r1", {{200, body({{"status", "failed"}, {"failureReason", evil}})}}}},
+       {{"VANTREEL_TOKEN", token}}, 1, "error: release r1 failed: " + shown + "\n", "release r1 failed: "},
+      {"live URL and release id with control sequences",
+       {{"POST /v1/releases", {{201, body({{"releaseId", "r\xc2\x9b" "1m"}, {"uploadUrl", svc.server.url("/up")}})}}},
+        {"PUT /up", {{200, ""}}},
+        {"GET /v1/releases/r\xc2\x9b" "1m", {{200, body({{"status", "ready"}})}}},
+        {"POST /v1/publish", {{200, body({{"url", "https://x/" + evil}})}}}},
+       {{"VANTREEL_TOKEN", token}}, 0, "Release r\\u009b1m is live at https://x/" + shown + "\n",
+       "\"releaseId\":\"r\xc2\x9b" "1m\""},
+      {"message echoing the deploy token",
+       {{"POST /v1/releases", {{401, body({{"message", "token " + token + " is not valid"}})}}}},
+       {{"VANTREEL_TOKEN", token}}, 1, "create release: token *** is not valid", "token *** is not valid"},
+      {"refused exchange echoing the OIDC token",
+       {{"POST /v1/oidc/token", {{400, body({{"error", "invalid_grant"}, {"error_description", "oidc.job.token-42 rejected"}})}}}},
+       {{"VANTREEL_OIDC_TOKEN", "oidc.job.token-42"}, {"VANTREEL_URL", endpoint}}, 2, "(invalid_grant: *** rejected)",
+       "(invalid_grant: *** rejected)"},
+      {"endpoint password",
+       {{"POST /v1/releases", {{500, body({{"message", "no"}})}}}},
+       {{"VANTREEL_TOKEN", jwt(R"({"url":"http://deployer:pw-s3cret@127.0.0.1:)" + std::to_string(svc.server.port()) +
+                              R"(/v1/releases"})")}},
+       1, "Deploying to http://deployer:***@127.0.0.1:", "create release: no (HTTP 500)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, replies] : c.script) svc.script(key, replies);
+    testing::TempDir site;
+    site.write("index.html", "hi");
+    const auto text = testing::runCliWith({"--yes", site.str()}, c.env, "", impatient());
+    const auto json = testing::runCliWith({"--json", "--yes", site.str()}, c.env, "", impatient());
+    EXPECT_EQ(text.code, c.code);
+    EXPECT_EQ(json.code, c.code);
+    const std::string printed = text.out + text.err;
+    EXPECT_NE(printed.find(c.textHas), std::string::npos) << printed;
+    EXPECT_EQ(printed.find_first_of(std::string("\x1b\x07\r\x7f", 4)), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(json.out.find(c.jsonHas), std::string::npos) << json.out;
+    EXPECT_TRUE(nlohmann::json::parse(json.out, nullptr, false).is_object()) << json.out;
+    for (const std::string& secret : {token, std::string("oidc.job.token-42"), std::string("pw-s3cret")})
+      for (const std::string* stream : {&text.out, &text.err, &json.out, &json.err})
+        EXPECT_EQ(stream->find(secret), std::string::npos) << *stream;
+  }
+}
+
 // Files removed, truncated, grown and replaced while the folder is zipped:
 // every bundle is either a clear error or an archive whose every entry is
 // consistent (sizes and CRC from the bytes actually read).

@@ -257,7 +257,8 @@ TEST(FederatedToken, Steps) {
     SCOPED_TRACE(c.name);
     const size_t before = svc.server.seen().size();
     std::ostringstream out;
-    auto r = federatedToken(*client, c.flag, fakeEnv(c.env), out, siteTarget{});
+    Secrets secrets;
+    auto r = federatedToken(*client, c.flag, fakeEnv(c.env), out, siteTarget{}, secrets);
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(out.str(), c.login);
     if (c.code.empty()) {
@@ -275,8 +276,11 @@ TEST(FederatedToken, Steps) {
   }
   svc.body = R"({"access_token":"not-a-jwt"})";
   std::ostringstream out;
-  auto plain = federatedToken(*client, endpoint, fakeEnv({{"VANTREEL_OIDC_TOKEN", "o"}}), out, siteTarget{});
+  Secrets secrets;
+  auto plain = federatedToken(*client, endpoint, fakeEnv({{"VANTREEL_OIDC_TOKEN", "oidc-token"}}), out, siteTarget{}, secrets);
   EXPECT_FALSE(plain.error);
+  // Both tokens are registered as soon as they are known.
+  EXPECT_EQ(secrets.mask("oidc-token not-a-jwt"), "*** ***");
   EXPECT_EQ(plain.token, "not-a-jwt");
   EXPECT_EQ(out.str(), "Authenticated with GitLab CI OIDC\n");
 }
@@ -288,7 +292,8 @@ TEST(FederatedToken, GithubGetsTheEndpointOriginAsAudience) {
   std::ostringstream out;
   const Env env = {{"ACTIONS_ID_TOKEN_REQUEST_URL", gh.server.url("/token")},
                    {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-credential"}};
-  auto r = federatedToken(*client, "HTTPS://Deploy.Example:9/v1/releases", fakeEnv(env), out, siteTarget{});
+  Secrets secrets;
+  auto r = federatedToken(*client, "HTTPS://Deploy.Example:9/v1/releases", fakeEnv(env), out, siteTarget{}, secrets);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.error->text(), "the Actions token service returned no token");

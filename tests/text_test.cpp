@@ -109,5 +109,46 @@ TEST(Flags, ParsingRules) {
             "bad flag syntax: -=x\nbad flag syntax: --=x\nbad flag syntax: ---x\nflag provided but not defined: -Yes\n");
 }
 
+TEST(Text, EscapeControlsForATerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain café ✓ text", "plain café ✓ text"},
+      {"two\nlines", "two\nlines"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
+      {"over\rwrite\ttab\b", "over\\rwrite\\ttab\\b"},
+      {"del\x7f c1\xc2\x9b" "31m nel\xc2\x85", "del\\x7f c1\\u009b31m nel\\u0085"},
+      {"bad \xff\xc2 bytes", "bad \\xff\\xc2 bytes"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << c.in;
+}
+
+TEST(Url, RedactionAndPasswords) {
+  struct Case {
+    std::string in, shown, shownNoQuery, password;
+  } cases[] = {
+      {"https://deploy.example.com/v1", "https://deploy.example.com/v1", "https://deploy.example.com/v1", ""},
+      {"https://user:pw@h:8/p?q=1", "https://user:***@h:8/p?q=1", "https://user:***@h:8/p?q=***", "pw"},
+      {"https://user@h/p", "https://user@h/p", "https://user@h/p", ""},
+      {"http://u:p%40ss@[::1/", "http://u:***@[::1/", "http://u:***@[::1/", "p%40ss"},
+      {"https://h/up?key=abc&sig=x%2F&empty=&flag#frag", "https://h/up?key=abc&sig=x%2F&empty=&flag#frag",
+       "https://h/up?key=***&sig=***&empty=&flag#frag", ""},
+      {"https://h/a@b?x=1", "https://h/a@b?x=1", "https://h/a@b?x=***", ""},
+      {"not a url:secret@x", "not a url:secret@x", "not a url:secret@x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(url::redacted(c.in), c.shown);
+    EXPECT_EQ(url::redacted(c.in, true), c.shownNoQuery);
+    EXPECT_EQ(url::passwordOf(c.in), c.password);
+  }
+  EXPECT_TRUE(url::isDomainOrSubdomain("EU.Deploy.example.com", "deploy.example.com"));
+  EXPECT_TRUE(url::isDomainOrSubdomain("api.localhost", "localhost"));
+  EXPECT_FALSE(url::isDomainOrSubdomain("evildeploy.example.com", "deploy.example.com"));
+  EXPECT_FALSE(url::isDomainOrSubdomain("example.com", "deploy.example.com"));
+  EXPECT_FALSE(url::isDomainOrSubdomain("1.127.0.0.1", "127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace vt

@@ -104,45 +104,60 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
+namespace {
+
+// A backslash escape for a code point that is not shown as it is.
+void appendEscape(std::string& out, int32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+  }
+  int digits;
+  if (r < ' ' || r == 0x7F) { out += "\\x"; digits = 2; }
+  else if (r < 0x10000) { out += "\\u"; digits = 4; }
+  else { out += "\\U"; digits = 8; }
+  for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(r >> (4 * k)) & 15]);
+}
+
+void appendByteEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const int32_t r = decodeRune(s, i, len);
-    if (r < 0) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-      i += 1;
-      continue;
-    }
+    if (r < 0) appendByteEscape(out, static_cast<unsigned char>(s[i]));
+    else if (r == '"' || r == '\\') out.push_back('\\'), out.push_back(static_cast<char>(r));
+    else if (isPrint(r)) appendRune(out, r);
+    else appendEscape(out, r);
     i += len;
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (isPrint(r)) {
-      appendRune(out, r);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          int digits;
-          if (r < ' ' || r == 0x7F) { out += "\\x"; digits = 2; }
-          else if (r < 0x10000) { out += "\\u"; digits = 4; }
-          else { out += "\\U"; digits = 8; }
-          for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(r >> (4 * k)) & 15]);
-        }
-      }
-    }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int32_t r = decodeRune(s, i, len);
+    if (r < 0) appendByteEscape(out, static_cast<unsigned char>(s[i]));
+    else if ((r < 0x20 && r != '\n') || (r >= 0x7F && r <= 0x9F)) appendEscape(out, r);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
   return out;
 }
 

@@ -22,6 +22,11 @@ std::string trimTrailingSlashes(std::string_view s);
 /// written as \xNN. Printable Unicode is kept as it is.
 std::string quote(std::string_view s);
 
+/// `s` fit for a terminal: control characters (C0 except the line feed,
+/// DEL, C1) and bytes that are not UTF-8 are written as visible escapes
+/// ("\x1b", "\r", "\u009b", "\xff"); everything else stays as it is.
+std::string escapeControls(std::string_view s);
+
 /// ASCII lower case.
 std::string toLower(std::string_view s);
 

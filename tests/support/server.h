@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,6 +127,45 @@ class TestServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+};
+
+struct Reply {
+  int status;
+  std::string body;
+};
+
+/// A service whose replies are scripted per method and path, in order; the
+/// last reply of a script repeats.
+class ScriptedService {
+ public:
+  ScriptedService() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& q = scripts_[req.method + " " + req.path];
+      if (q.empty()) {
+        res.status = 599;
+        return;
+      }
+      const Reply r = q.front();
+      if (q.size() > 1) q.pop_front();
+      res.status = r.status;
+      if (!r.body.empty()) res.set_content(r.body, "application/json");
+    };
+    server.on().Get(".*", handler);
+    server.on().Post(".*", handler);
+    server.on().Put(".*", handler);
+    server.on().Delete(".*", handler);
+    server.start();
+  }
+  void script(const std::string& key, std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> lock(mu_);
+    scripts_[key] = std::deque<Reply>(replies.begin(), replies.end());
+  }
+  TestServer server;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<Reply>> scripts_;
 };
 
 /// A minimal HTTP proxy on 127.0.0.1 that tunnels CONNECT requests and counts

@@ -1,0 +1,161 @@
+#include "deployer/console.h"
+
+#include <algorithm>
+#include <cstring>
+#include <streambuf>
+#include <thread>
+
+#include "build_info.h"
+#include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
+
+namespace vt {
+
+Platform realPlatform() {
+  Platform p;
+  p.makeClient = [](const Getenv& getenv) {
+    http::Options o;
+    o.getenv = getenv;
+    o.userAgent = std::string("vt-deploy/") + kVersion;
+    return http::newCurlClient(std::move(o));
+  };
+  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return p;
+}
+
+// ---- Secrets ------------------------------------------------------------------
+
+void Secrets::add(std::string_view secret) {
+  if (secret.size() < 4) return;
+  if (std::find(known_.begin(), known_.end(), secret) != known_.end()) return;
+  known_.emplace_back(secret);
+  // Longest first, so that a secret holding another is masked whole.
+  std::stable_sort(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+void Secrets::addURLPassword(std::string_view raw) {
+  const std::string password = url::passwordOf(raw);
+  if (password.empty()) return;
+  add(password);
+  const auto decoded = url::parseQuery("p=" + password);
+  if (decoded.size() == 1 && decoded[0].second != password) add(decoded[0].second);
+}
+
+void Secrets::addFromEnvironment(const Getenv& getenv) {
+  for (const char* name : {"VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN",
+                           "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
+    add(text::trim(getenv(name)));
+  for (const char* name : {"VANTREEL_URL", "VANTREEL_SITE_URL", "ACTIONS_ID_TOKEN_REQUEST_URL", "HTTPS_PROXY",
+                           "https_proxy", "HTTP_PROXY", "http_proxy"})
+    addURLPassword(getenv(name));
+}
+
+std::string Secrets::mask(std::string_view text) const {
+  std::string out(text);
+  for (const std::string& s : known_)
+    for (size_t at = 0; (at = out.find(s, at)) != std::string::npos;) {
+      out.replace(at, s.size(), "***");
+      at += 3;
+    }
+  return out;
+}
+
+json::Object Secrets::maskJSON(const json::Object& value) const {
+  if (value.is_string()) return json::Object(mask(std::string_view(value.get_ref<const std::string&>())));
+  if (!value.is_structured()) return value;
+  json::Object out = value;
+  for (auto& item : out.items()) item.value() = maskJSON(item.value());
+  return out;
+}
+
+// ---- Reporter -------------------------------------------------------------------
+
+// A stream buffer that holds text until a line ends (or the stream is
+// flushed) and then writes it masked and, for a terminal's text, with
+// control characters escaped.
+class Reporter::SafeText final : public std::streambuf {
+ public:
+  SafeText(std::ostream& target, const Secrets& secrets, bool escape)
+      : target_(target), secrets_(secrets), escape_(escape) {}
+  ~SafeText() override { emit(pending_.size()); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (std::memchr(s, '\n', static_cast<size_t>(n)) != nullptr) emit(pending_.rfind('\n') + 1);
+    return n;
+  }
+  int sync() override {
+    emit(pending_.size());
+    target_.flush();
+    return 0;
+  }
+
+ private:
+  // Writes the first `n` pending bytes.
+  void emit(size_t n) {
+    if (n == 0) return;
+    const std::string masked = secrets_.mask(std::string_view(pending_).substr(0, n));
+    target_ << (escape_ ? text::escapeControls(masked) : masked);
+    pending_.erase(0, n);
+  }
+
+  std::ostream& target_;
+  const Secrets& secrets_;
+  bool escape_;
+  std::string pending_;
+};
+
+Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
+    : json_(json), rawOut_(out), secrets_(std::make_unique<Secrets>()) {
+  outBuf_ = std::make_unique<SafeText>(out, *secrets_, true);
+  errBuf_ = std::make_unique<SafeText>(err, *secrets_, true);
+  out_ = std::make_unique<std::ostream>(outBuf_.get());
+  err_ = std::make_unique<std::ostream>(errBuf_.get());
+}
+
+Reporter::~Reporter() {
+  out_->flush();
+  err_->flush();
+}
+
+std::ostream& Reporter::out() const { return *out_; }
+std::ostream& Reporter::err() const { return *err_; }
+
+void Reporter::writeJSON(const json::Object& value) const {
+  // JSON escapes every control character itself and stays exact.
+  vt::writeJSON(rawOut_, secrets_->maskJSON(value));
+}
+
+int Reporter::fail(int code, const Error& err) const {
+  if (json_) {
+    json::Object body = json::Object::object();
+    body["code"] = codeOf(err);
+    body["message"] = err.text();
+    json::Object envelope = json::Object::object();
+    envelope["error"] = std::move(body);
+    writeJSON(envelope);
+  } else {
+    *err_ << "error: " << err.text() << "\n" << std::flush;
+  }
+  return code;
+}
+
+void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(value) << "\n" << std::flush; }
+
+bool confirm(std::istream& in, std::ostream& out) {
+  out << "Proceed? [y/N] " << std::flush;
+  std::string line;
+  std::getline(in, line);
+  const std::string answer = text::toLower(text::trim(line));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace vt

@@ -1,0 +1,95 @@
+#pragma once
+// Where a command meets the outside world: the platform it runs on (HTTP
+// client, clock, pause) and the console it reports to. Every line a command
+// prints passes through the Reporter, which is the one place that masks the
+// run's secrets and keeps text from the network from driving the terminal.
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deployer/errors.h"
+#include "deployer/platform/env.h"
+#include "deployer/platform/http.h"
+#include "deployer/platform/json.h"
+
+namespace vt {
+
+/// What the commands need from the outside world beyond streams and the
+/// environment: a way to make the command's HTTP client, a clock and a pause.
+struct Platform {
+  std::function<std::unique_ptr<http::Client>(const Getenv&)> makeClient;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+/// The real platform: libcurl with the 60-second limit, the system clock and
+/// a real pause.
+Platform realPlatform();
+
+/// The secrets of one run: each is registered when it is obtained and
+/// masked as "***" wherever it would appear in output, the way CI systems
+/// mask secrets in their logs.
+class Secrets {
+ public:
+  /// Registers `secret`; texts shorter than four bytes are too common to mask.
+  void add(std::string_view secret);
+  /// Registers the password of a URL (as written and percent-decoded).
+  void addURLPassword(std::string_view url);
+  /// Registers every credential the environment holds: deploy and OIDC
+  /// tokens, the Actions request credential, and the passwords of the
+  /// endpoint, site and proxy URLs.
+  void addFromEnvironment(const Getenv& getenv);
+  /// `text` with every registered secret replaced by "***".
+  std::string mask(std::string_view text) const;
+  /// `value` with every string in it masked.
+  json::Object maskJSON(const json::Object& value) const;
+
+ private:
+  std::vector<std::string> known_;  // longest first
+};
+
+/// Reports a command's outcome. Its streams mask the run's secrets and, in
+/// text mode, show control characters as visible escapes; standard output
+/// in JSON mode carries only JSON, written through writeJSON.
+class Reporter {
+ public:
+  Reporter(bool json, std::ostream& out, std::ostream& err);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  /// Reports a failure once, as "error: ..." on stderr or, in JSON mode, as
+  /// the error envelope on stdout, and gives back the exit code chosen by
+  /// the caller.
+  int fail(int code, const Error& err) const;
+  /// Writes one compact JSON object and a line feed to stdout.
+  void writeJSON(const json::Object& value) const;
+
+  bool json() const { return json_; }
+  std::ostream& out() const;
+  std::ostream& err() const;
+  /// Where a person watches the command: stdout, or stderr in JSON mode.
+  std::ostream& human() const { return json_ ? err() : out(); }
+  Secrets& secrets() const { return *secrets_; }
+
+ private:
+  class SafeText;
+  bool json_;
+  std::ostream& rawOut_;
+  std::unique_ptr<Secrets> secrets_;
+  std::unique_ptr<SafeText> outBuf_, errBuf_;
+  std::unique_ptr<std::ostream> out_, err_;
+};
+
+/// Writes one compact JSON object and a line feed.
+void writeJSON(std::ostream& w, const json::Object& value);
+
+/// Asks "Proceed? [y/N] " and reads one line: true for y or yes in any case.
+bool confirm(std::istream& in, std::ostream& out);
+
+}  // namespace vt
