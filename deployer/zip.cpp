@@ -1,14 +1,11 @@
 #include "deployer/zip.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -158,13 +155,16 @@ void endRecords(ByteBuffer& out, uint64_t entries, uint64_t dirSize, uint64_t di
 
 }  // namespace zipfmt
 
+
 namespace {
 
-// Small files are compressed in one call with libdeflate, which is several
-// times faster than zlib; a file that outgrows this much pending input is
-// streamed through zlib instead, so no file is ever held whole.
+// Files up to this size are read whole and compressed in one libdeflate
+// call, several times faster than zlib. Larger ones are sampled on their
+// first part and streamed: as stored blocks when already compressed, else
+// through zlib, so no file is ever held whole.
 constexpr size_t kWholeLimit = size_t{4} << 20;
-constexpr size_t kReadChunk = size_t{256} << 10;
+constexpr size_t kStreamChunk = size_t{256} << 10;
+constexpr size_t kStoredBlock = 0xFFFF;
 
 // Already-compressed content (images, fonts, video) comes out of a level-5
 // Deflate as stored blocks anyway, after a costly search for matches. Three
@@ -183,27 +183,45 @@ bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
   return true;
 }
 
-// A raw Deflate stream of stored blocks (BTYPE 00), each up to 65,535 bytes.
-void storedBlocks(ByteBuffer& out, std::string_view data) {
+// The 5-byte header of a stored block (BTYPE 00) of `n` bytes, up to 65,535.
+void storedHeader(char* at, size_t n, bool last) {
+  at[0] = static_cast<char>(last ? 1 : 0);  // BFINAL, BTYPE 00, padding to the byte boundary
+  at[1] = static_cast<char>(n & 0xFF);       // LEN
+  at[2] = static_cast<char>(n >> 8);
+  at[3] = static_cast<char>(~n & 0xFF);      // NLEN
+  at[4] = static_cast<char>((~n >> 8) & 0xFF);
+}
+
+// `data` as stored blocks, copied once into `out`; the last block is final
+// when `last`.
+void storedBlocks(ByteBuffer& out, std::string_view data, bool last) {
   do {
-    const size_t n = std::min<size_t>(data.size(), 0xFFFF);
-    const bool last = n == data.size();
-    char header[5] = {static_cast<char>(last ? 1 : 0),  // BFINAL, BTYPE 00, padding to the byte boundary
-                      static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),       // LEN
-                      static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};  // NLEN
-    out.append(header, sizeof header);
-    out.append(data.data(), n);
+    const size_t n = std::min(data.size(), kStoredBlock);
+    char* dst = out.reserveTail(5 + n);
+    storedHeader(dst, n, last && n == data.size());
+    std::memcpy(dst + 5, data.data(), n);
+    out.commit(5 + n);
     data.remove_prefix(n);
   } while (!data.empty());
 }
 
+class MemoryReader final : public fs::Reader {
+ public:
+  explicit MemoryReader(std::string_view data) : data_(data) {}
+  Result<size_t> read(char* dst, size_t n) override {
+    n = std::min(n, data_.size());
+    std::memcpy(dst, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-Error osError(const char* op, const std::string& path, int errnum) {
-  return plainError(text::cat(op, " ", path, ": ", text::errnoText(errnum)));
 }
 
 }  // namespace
@@ -212,21 +230,22 @@ struct ZipWriter::Deflater {
   libdeflate_compressor* whole = libdeflate_alloc_compressor(5);
   libdeflate_compressor* fast = libdeflate_alloc_compressor(1);
   z_stream stream{};
-  bool streaming = false;
-  std::string pending;
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  uint64_t dataStart = 0;
+  bool streamReady = false;
+  // Where a file's bytes are read to: whole files, and the chunks of a
+  // streamed one. One more byte than the whole-file limit tells the two apart.
+  std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(kWholeLimit + 1);
 
   ~Deflater() {
     if (whole != nullptr) libdeflate_free_compressor(whole);
     if (fast != nullptr) libdeflate_free_compressor(fast);
-    if (streaming) deflateEnd(&stream);
+    if (streamReady) deflateEnd(&stream);
   }
 };
 
 ZipWriter::ZipWriter(ByteBuffer& out) : out_(out), deflater_(std::make_unique<Deflater>()) {
   if (deflater_->whole == nullptr || deflater_->fast == nullptr) throw std::bad_alloc();
+  if (deflateInit2(&deflater_->stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  deflater_->streamReady = true;
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -242,21 +261,94 @@ Status ZipWriter::create(const std::string& name) {
   e.offset = out_.size();
   zipfmt::localHeader(out_, e);
   entries_.push_back(std::move(e));
-  Deflater& d = *deflater_;
-  d.pending.clear();
-  d.crc = 0;
-  d.size = 0;
-  d.dataStart = out_.size();
   inEntry_ = true;
+  hasData_ = false;
   return {};
 }
 
-Status ZipWriter::deflateSome(const char* data, size_t n, bool finish) {
-  z_stream& zs = deflater_->stream;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  zs.avail_in = static_cast<uInt>(n);
+Status ZipWriter::write(const char* data, size_t n) {
+  MemoryReader in(std::string_view(data, n));
+  return copyFrom(in);
+}
+
+Status ZipWriter::copyFrom(fs::Reader& in) {
+  if (!inEntry_ || hasData_) return failed(plainError("zip: an entry's content is written once, after create"));
+  Deflater& d = *deflater_;
+  zipfmt::Entry& e = entries_.back();
+  const uint64_t dataStart = out_.size();
+  auto got = in.read(d.input.get(), kWholeLimit + 1);
+  if (!got) return failed(got.error());
+  const std::string_view first(d.input.get(), *got);
+  uint32_t crc = libdeflate_crc32(0, first.data(), first.size());
+  uint64_t size = first.size();
+  Status s;
+  if (first.size() <= kWholeLimit) {
+    if (looksIncompressible(d.fast, first)) {
+      storedBlocks(out_, first, true);
+    } else {
+      const size_t bound = libdeflate_deflate_compress_bound(d.whole, first.size());
+      const size_t produced = libdeflate_deflate_compress(d.whole, first.data(), first.size(), out_.reserveTail(bound), bound);
+      if (produced == 0) return failed(plainError("zip: deflate failed"));
+      out_.commit(produced);
+    }
+  } else if (looksIncompressible(d.fast, first)) {
+    s = streamStored(in, first, crc, size);
+  } else {
+    s = streamDeflated(in, first, crc, size);
+  }
+  if (!s) return s;
+  e.crc = crc;
+  e.uncompressedSize = size;
+  e.compressedSize = out_.size() - dataStart;
+  hasData_ = true;
+  return {};
+}
+
+// The rest of an already-compressed file, read straight into the archive
+// between block headers, then an empty final block.
+Status ZipWriter::streamStored(fs::Reader& in, std::string_view first, uint32_t& crc, uint64_t& size) {
+  storedBlocks(out_, first, false);
   for (;;) {
-    const size_t room = std::max<size_t>(n + n / 8 + 64, 64 << 10);
+    char* dst = out_.reserveTail(5 + kStoredBlock);
+    auto n = in.read(dst + 5, kStoredBlock);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    storedHeader(dst, *n, false);
+    crc = libdeflate_crc32(crc, dst + 5, *n);
+    size += *n;
+    out_.commit(5 + *n);
+    if (*n < kStoredBlock) break;
+  }
+  char* end = out_.reserveTail(5);
+  storedHeader(end, 0, true);
+  out_.commit(5);
+  return {};
+}
+
+// A large compressible file through zlib, read in chunks into the input
+// buffer that the first part came in.
+Status ZipWriter::streamDeflated(fs::Reader& in, std::string_view first, uint32_t& crc, uint64_t& size) {
+  Deflater& d = *deflater_;
+  if (deflateReset(&d.stream) != Z_OK) return failed(plainError("zip: deflate failed"));
+  std::string_view chunk = first;
+  for (bool last = false;;) {
+    if (auto s = deflateSome(chunk, last); !s) return s;
+    if (last) return {};
+    auto n = in.read(d.input.get(), kStreamChunk);
+    if (!n) return failed(n.error());
+    chunk = std::string_view(d.input.get(), *n);
+    crc = libdeflate_crc32(crc, chunk.data(), chunk.size());
+    size += *n;
+    last = *n < kStreamChunk;
+  }
+}
+
+Status ZipWriter::deflateSome(std::string_view data, bool finish) {
+  z_stream& zs = deflater_->stream;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t room = std::max<size_t>(data.size() + data.size() / 8 + 64, 64 << 10);
     zs.next_out = reinterpret_cast<Bytef*>(out_.reserveTail(room));
     zs.avail_out = static_cast<uInt>(room);
     const int rc = deflate(&zs, finish ? Z_FINISH : Z_NO_FLUSH);
@@ -267,45 +359,13 @@ Status ZipWriter::deflateSome(const char* data, size_t n, bool finish) {
   }
 }
 
-Status ZipWriter::write(const char* data, size_t n) {
-  Deflater& d = *deflater_;
-  d.crc = libdeflate_crc32(d.crc, data, n);
-  d.size += n;
-  if (d.streaming) return deflateSome(data, n, false);
-  if (d.pending.size() + n <= kWholeLimit) {
-    d.pending.append(data, n);
-    return {};
-  }
-  // Too large to compress in one call: switch this entry to streaming.
-  d.stream = z_stream{};
-  if (deflateInit2(&d.stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return failed(plainError("zip: deflate failed"));
-  d.streaming = true;
-  if (auto s = deflateSome(d.pending.data(), d.pending.size(), false); !s) return s;
-  d.pending.clear();
-  return deflateSome(data, n, false);
-}
-
 Status ZipWriter::finishEntry() {
-  Deflater& d = *deflater_;
-  if (d.streaming) {
-    auto s = deflateSome(nullptr, 0, true);
-    deflateEnd(&d.stream);
-    d.streaming = false;
-    if (!s) return s;
-  } else if (looksIncompressible(d.fast, d.pending)) {
-    storedBlocks(out_, d.pending);
-  } else {
-    const size_t bound = libdeflate_deflate_compress_bound(d.whole, d.pending.size());
-    char* dst = out_.reserveTail(bound);
-    const size_t produced = libdeflate_deflate_compress(d.whole, d.pending.data(), d.pending.size(), dst, bound);
-    if (produced == 0) return failed(plainError("zip: deflate failed"));
-    out_.commit(produced);
+  // An entry that was given no content holds an empty file.
+  if (!hasData_) {
+    MemoryReader empty({});
+    if (auto s = copyFrom(empty); !s) return s;
   }
   zipfmt::Entry& e = entries_.back();
-  e.crc = d.crc;
-  e.uncompressedSize = d.size;
-  e.compressedSize = out_.size() - d.dataStart;
   zipfmt::dataDescriptor(out_, e);
   inEntry_ = false;
   return {};
@@ -321,28 +381,17 @@ Status ZipWriter::close() {
   return {};
 }
 
-Result<bool> addZipEntry(ZipWriter& w, const std::string& /*folder*/, const std::string& entryPath,
+Result<bool> addZipEntry(ZipWriter& w, fs::FileSystem& files, const std::string& entryPath,
                          const std::string& entryName, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
+  // Opened before the entry starts: a file replaced since the walk looked
+  // (by a FIFO, a device, a folder, a link) is skipped like any other
+  // entry that is not a regular file.
+  auto reader = files.openRegular(entryPath, st);
+  if (!reader) return failed(reader.error());
+  if (!*reader) return false;
   if (auto s = w.create(entryName); !s) return failed(s.error());
-  const int fd = ::open(entryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failed(osError("open", entryPath, errno));
-  static thread_local std::string chunk(kReadChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(osError("read", entryPath, err));
-    }
-    if (auto s = w.write(chunk.data(), static_cast<size_t>(n)); !s) {
-      ::close(fd);
-      return failed(s.error());
-    }
-  }
-  ::close(fd);
+  if (auto s = w.copyFrom(**reader); !s) return failed(s.error());
   return true;
 }
 
@@ -353,51 +402,38 @@ using WalkFn = std::function<Status(const std::string& path, const std::string& 
 
 // Depth-first, pre-order; names sorted by bytes within each folder; links
 // are reported, never followed.
-Status walkFrom(const std::string& path, const std::string& name, const struct stat& st, const WalkFn& fn) {
+Status walkFrom(fs::FileSystem& files, const std::string& path, const std::string& name, const struct stat& st,
+                const WalkFn& fn) {
   if (!S_ISDIR(st.st_mode)) return fn(path, name, &st, nullptr);
-  std::vector<std::string> names;
-  std::optional<Error> listErr;
-  if (DIR* dir = ::opendir(path.c_str()); dir == nullptr) {
-    listErr = osError("open", path, errno);
-  } else {
-    errno = 0;
-    while (const dirent* ent = ::readdir(dir)) {
-      const std::string n = ent->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-      errno = 0;
-    }
-    if (errno != 0) listErr = osError("readdirent", path, errno);
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-  }
-  if (auto s = fn(path, name, &st, listErr ? &*listErr : nullptr); !s) return s;
-  for (const std::string& n : names) {
+  auto names = files.list(path);
+  if (names) std::sort(names->begin(), names->end());
+  if (auto s = fn(path, name, &st, names ? nullptr : &names.error()); !s) return s;
+  if (!names) return {};
+  for (const std::string& n : *names) {
     const std::string child = joinPath(path, n);
     const std::string childName = name.empty() ? n : name + "/" + n;
-    struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) {
-      const Error e = osError("lstat", child, errno);
-      if (auto s = fn(child, childName, nullptr, &e); !s) return s;
+    auto cst = files.status(child, false);
+    if (!cst) {
+      if (auto s = fn(child, childName, nullptr, &cst.error()); !s) return s;
       continue;
     }
-    if (auto s = walkFrom(child, childName, cst, fn); !s) return s;
+    if (auto s = walkFrom(files, child, childName, *cst, fn); !s) return s;
   }
   return {};
 }
 
 }  // namespace
 
-Result<struct stat> checkPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return failed(errf("path_error", text::cat("cannot read ", path, ": stat ", path, ": ", text::errnoText(errno))));
-  if (S_ISDIR(st.st_mode)) return st;
+Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files) {
+  auto st = files.status(path, true);
+  if (!st) return failed(errf("path_error", text::cat("cannot read ", path, ": ", st.error().text())));
+  if (S_ISDIR(st->st_mode)) return st;
   if (text::hasSuffix(text::toLower(path), ".zip")) return st;
   return failed(errf("path_error",
                      text::cat(path, " is a file but not a .zip (pass a folder to zip, or a .zip to upload)")));
 }
 
-Result<ByteBuffer> zipDir(const std::string& folder) {
+Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
   try {
     ByteBuffer buf;
     ZipWriter writer(buf);
@@ -405,16 +441,16 @@ Result<ByteBuffer> zipDir(const std::string& folder) {
     const WalkFn fn = [&](const std::string& path, const std::string& name, const struct stat* st,
                           const Error* err) -> Status {
       if (err != nullptr) return failed(*err);
-      auto r = addZipEntry(writer, folder, path, name, *st);
+      auto r = addZipEntry(writer, files, path, name, *st);
       if (!r) return failed(r.error());
       if (*r) ++added;
       return {};
     };
     // The folder argument is the user's own choice, so a link given there is
     // followed; links inside it never are.
-    struct stat root;
-    if (::stat(folder.c_str(), &root) != 0) return failed(osError("stat", folder, errno));
-    if (auto s = walkFrom(folder, "", root, fn); !s) return failed(s.error());
+    auto root = files.status(folder, true);
+    if (!root) return failed(root.error());
+    if (auto s = walkFrom(files, folder, "", *root, fn); !s) return failed(s.error());
     if (auto s = writer.close(); !s) return failed(s.error());
     if (added == 0) return failed(errf("path_error", text::cat("nothing to deploy: ", folder, " has no files")));
     return buf;
@@ -423,33 +459,31 @@ Result<ByteBuffer> zipDir(const std::string& folder) {
   }
 }
 
-Result<ByteBuffer> bundle(const std::string& path) {
-  auto st = checkPath(path);
+Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
+  auto st = checkPath(path, files);
   if (!st) return failed(st.error());
-  if (S_ISDIR(st->st_mode)) return zipDir(path);
-  const auto cannotRead = [&path](const char* op, int err) {
-    return errf("path_error", text::cat("cannot read ", path, ": ", op, " ", path, ": ", text::errnoText(err)));
+  if (S_ISDIR(st->st_mode)) return zipDir(path, files);
+  const auto cannotRead = [&path](const Error& e) {
+    return failed(errf("path_error", text::cat("cannot read ", path, ": ", e.text())));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(cannotRead("open", errno));
+  auto file = fs::openForReading(path);
+  if (!file) return cannotRead(file.error());
   try {
+    // Sized from the file, and read in large pieces: an archive of any size
+    // arrives in a few calls.
+    struct stat now;
+    const size_t expected = ::fstat(file->fd(), &now) == 0 && S_ISREG(now.st_mode) ? static_cast<size_t>(now.st_size) : 0;
     ByteBuffer buf;
+    buf.reserveTail(expected + 1);
+    fs::FileReader reader(std::move(*file), path);
     for (;;) {
-      char* dst = buf.reserveTail(kReadChunk * 4);
-      const ssize_t n = ::read(fd, dst, kReadChunk * 4);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return failed(cannotRead("read", err));
-      }
-      buf.commit(static_cast<size_t>(n));
+      const size_t room = std::max<size_t>(buf.capacityLeft(), size_t{1} << 20);
+      auto n = reader.read(buf.reserveTail(room), room);
+      if (!n) return cannotRead(n.error());
+      buf.commit(*n);
+      if (*n < room) return buf;
     }
-    ::close(fd);
-    return buf;
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return failed(errf("path_error", text::cat("cannot read ", path, ": out of memory")));
   }
 }

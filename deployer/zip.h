@@ -11,20 +11,21 @@
 
 #include "deployer/errors.h"
 #include "deployer/platform/buffer.h"
+#include "deployer/platform/files.h"
 
 namespace vt {
 
 /// Accepts a folder, or any path whose name ends in ".zip" (any case).
 /// Gives the path's status, links followed.
-[[nodiscard]] Result<struct stat> checkPath(const std::string& path);
+[[nodiscard]] Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files = fs::realFileSystem());
 
 /// The bytes to upload for `path`.
-[[nodiscard]] Result<ByteBuffer> bundle(const std::string& path);
+[[nodiscard]] Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files = fs::realFileSystem());
 
 /// The archive of every regular file below `folder`, in a depth-first walk
 /// with names sorted by bytes within each folder. Links are never followed
 /// below the folder itself.
-[[nodiscard]] Result<ByteBuffer> zipDir(const std::string& folder);
+[[nodiscard]] Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files = fs::realFileSystem());
 
 // The archive's byte layout, field by field. Exposed so that the zip64
 // thresholds can be tested without writing gigabytes.
@@ -63,8 +64,9 @@ void endRecords(ByteBuffer& out, uint64_t entries, uint64_t dirSize, uint64_t di
 }  // namespace zipfmt
 
 /// Writes entries into an archive buffer: a local header, the Deflate data
-/// (level 5) streamed as it is written, and a data descriptor per entry,
-/// then the central directory on close.
+/// (level 5) and a data descriptor per entry, then the central directory on
+/// close. Small files are compressed whole; large ones are streamed, and
+/// already-compressed content is stored, never searched for matches.
 class ZipWriter {
  public:
   explicit ZipWriter(ByteBuffer& out);
@@ -74,25 +76,30 @@ class ZipWriter {
 
   /// Finishes the entry in progress and starts a new one.
   [[nodiscard]] Status create(const std::string& name);
+  /// The entry's whole content, read from `in` to its end; once per entry.
+  [[nodiscard]] Status copyFrom(fs::Reader& in);
+  /// The entry's whole content from memory; once per entry.
   [[nodiscard]] Status write(const char* data, size_t n);
   /// Finishes the last entry and writes the central directory and end records.
   [[nodiscard]] Status close();
 
-  const std::vector<zipfmt::Entry>& entries() const { return entries_; }
-
  private:
   struct Deflater;
   [[nodiscard]] Status finishEntry();
-  [[nodiscard]] Status deflateSome(const char* data, size_t n, bool finish);
+  [[nodiscard]] Status streamStored(fs::Reader& in, std::string_view first, uint32_t& crc, uint64_t& size);
+  [[nodiscard]] Status streamDeflated(fs::Reader& in, std::string_view first, uint32_t& crc, uint64_t& size);
+  [[nodiscard]] Status deflateSome(std::string_view data, bool finish);
 
   ByteBuffer& out_;
   std::vector<zipfmt::Entry> entries_;
   bool inEntry_ = false;
+  bool hasData_ = false;
   std::unique_ptr<Deflater> deflater_;
 };
 
-/// Adds one walked entry: regular files only. Gives whether it was added.
-[[nodiscard]] Result<bool> addZipEntry(ZipWriter& w, const std::string& folder, const std::string& entryPath,
+/// Adds one walked entry: regular files only, and only while the file is
+/// still the one the walk saw. Gives whether it was added.
+[[nodiscard]] Result<bool> addZipEntry(ZipWriter& w, fs::FileSystem& files, const std::string& entryPath,
                                        const std::string& entryName, const struct stat& st);
 
 }  // namespace vt

@@ -3,12 +3,14 @@
 // a hang, a leaked secret or a corrupt archive.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
 #include "deployer/zip.h"
 #include "support/jwt.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "support/server.h"
 #include "support/zipread.h"
@@ -149,6 +151,108 @@ TEST(Faults, PeersThatMisbehave) {
   release = true;
   // 1.5 GiB was offered in all; what was kept stayed within the limits.
   EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+}
+
+// A deploy service over raw sockets that follows each JSON reply with more
+// than the value: nothing, on a connection held open, or a flood of padding.
+class TrailingService {
+ public:
+  enum class Tail { held, flood };
+  explicit TrailingService(Tail tail) : tail_(tail), server_([this](int fd) { serve(fd); }) {}
+  ~TrailingService() { done_ = true; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+ private:
+  void serve(int fd) {
+    const std::string head = testing::readRequestHead(fd);
+    const std::string line = head.substr(0, head.find('\r'));
+    size_t length = 0;
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    for (char buf[65536]; length > 0;) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, length));
+      if (n <= 0) return;
+      length -= static_cast<size_t>(n);
+    }
+    std::string status = "200 OK", value;
+    if (line.rfind("POST /v1/releases ", 0) == 0) {
+      status = "201 Created";
+      value = R"({"releaseId":"r1","uploadUrl":")" + url("/up") + R"(","url":"http://live/"})";
+    } else if (line.rfind("PUT /up ", 0) == 0) {
+      send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      return;
+    } else if (line.rfind("GET /v1/releases/r1 ", 0) == 0) {
+      value = R"({"status":"ready"})";
+    } else if (line.rfind("POST /v1/publish ", 0) == 0) {
+      value = R"({"url":"http://live/site/"})";
+    }
+    // No length and no close: the body runs on as long as the tail does.
+    if (!send(fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n\r\n" + value)) return;
+    if (tail_ == Tail::flood) {
+      const std::string pad(1 << 20, ' ');
+      for (int i = 0; i < 300 && !done_ && send(fd, pad); ++i) {}
+    }
+    for (int i = 0; i < 200 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static bool send(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  Tail tail_;
+  std::atomic<bool> done_{false};
+  RawServer server_;
+};
+
+// Every reply ends with its JSON value: a service that holds the connection
+// open afterwards, or pads it with 300 MiB, neither stalls the deploy nor
+// grows its memory. Measured on the real binary in a process of its own.
+TEST(Faults, RepliesEndWithTheirValue) {
+  for (auto tail : {TrailingService::Tail::held, TrailingService::Tail::flood}) {
+    SCOPED_TRACE(tail == TrailingService::Tail::held ? "held open" : "flooded");
+    TrailingService svc(tail);
+    testing::TempDir site;
+    site.write("index.html", "<p>hi</p>");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()},
+                                        {{"VANTREEL_TOKEN", jwt(R"({"url":")" + svc.url("/v1/releases") + R"("})")}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(r.proc.code, 0) << r.proc.err;
+    EXPECT_NE(r.proc.out.find("Release r1 is live at http://live/site/\n"), std::string::npos) << r.proc.out;
+    ASSERT_GT(r.peakKiB, 0);
+    EXPECT_LT(r.peakKiB, 48 * 1024);
+  }
+}
+
+// A token exchange redirected to another host is not sent there: the OIDC
+// token stays home and nothing is authenticated.
+TEST(Faults, ExchangeRedirectedAwayIsRefused) {
+  TestServer foreign;
+  foreign.on().Post("/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"minted.by.foreign"})", "application/json");
+  });
+  foreign.start();
+  TestServer home;
+  home.on().Post("/v1/oidc/token", [&foreign](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(foreign.url("/token", "localhost"), 307);
+  });
+  home.start();
+  testing::TempDir site;
+  site.write("index.html", "hi");
+  const auto r = testing::runCliWith({"--yes", site.str()},
+                                     {{"VANTREEL_OIDC_TOKEN", "oidc.job.token"}, {"VANTREEL_URL", home.url("/v1/releases")}},
+                                     "", impatient());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(foreign.seen().empty());
+  EXPECT_EQ(r.out.find("Authenticated"), std::string::npos);
+  EXPECT_NE(r.err.find("error: could not reach " + home.url("/v1/oidc/token") + ": Post \"" + home.url("/v1/oidc/token") +
+                       "\": refusing to send the request body on a redirect to \"" + foreign.url("/token", "localhost") +
+                       "\", outside 127.0.0.1\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // What a hostile service says reaches a terminal as visible text, never as

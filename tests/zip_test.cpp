@@ -5,10 +5,14 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "deployer/zip.h"
 #include "support/fixtures.h"
+#include "support/memfs.h"
 #include "support/zipread.h"
 
 namespace vt {
@@ -85,20 +89,40 @@ TEST(Zip, Utf8FlagRule) {
   EXPECT_EQ(a.entries[2].flags, 0x0008);
 }
 
+// Files on both sides of the whole-file limit, compressible or not: each
+// round-trips, already-compressed content is stored (a few bytes per 64 KiB
+// block), and a real reader agrees.
 TEST(Zip, LargeFilesAreStreamedAndRoundTrip) {
   TempDir d;
   std::string text;
   while (text.size() < (9u << 20)) text += "line " + std::to_string(text.size()) + " of a large stylesheet\n";
-  d.write("big.css", text);
-  d.write("photo.jpg", randomBytes(5u << 20, 7));
-  d.write("small.js", "let x = 1;\n");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a-big.css", text},
+      {"b-exactly-4MiB.jpg", randomBytes(4u << 20, 1)},
+      {"c-4MiB-and-1.jpg", randomBytes((4u << 20) + 1, 2)},
+      {"d-blocks.mp4", randomBytes(65535u * 100, 3)},
+      {"e-video.webm", randomBytes(9u << 20, 4)},
+      {"f-small.js", "let x = 1;\n"},
+      {"g-empty.txt", ""},
+  };
+  for (const auto& [name, content] : files) d.write(name, content);
   auto zip = zipDir(d.str());
   ASSERT_TRUE(zip);
   const auto a = readZip(zip->view());
-  ASSERT_EQ(a.entries.size(), 3u);
-  EXPECT_EQ(a.entries[0].data, text);
-  EXPECT_EQ(a.entries[1].data.size(), 5u << 20);
+  ASSERT_EQ(a.entries.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    EXPECT_EQ(a.entries[i].data, files[i].second);
+    if (i >= 1 && i <= 4) {
+      const size_t blocks = files[i].second.size() / 65535 + 3;
+      EXPECT_LE(a.entries[i].compressedSize, files[i].second.size() + 5 * blocks);
+    }
+  }
   EXPECT_LT(a.entries[0].compressedSize, text.size() / 4);
+  TempDir out;
+  out.write("site.zip", std::string(zip->view()));
+  auto [rc, log] = shell("unzip -t '" + (out.path() / "site.zip").string() + "'");
+  EXPECT_EQ(rc, 0) << log;
 }
 
 TEST(Zip, RealReadersAcceptTheArchive) {
@@ -333,6 +357,80 @@ TEST(Bundle, UnreadableEntriesStopTheArchive) {
   });
   EXPECT_EQ(got, "open " + site + "/locked: permission denied [deploy_failed]\n" + "open " + site2 +
                      "/secret.txt: permission denied [deploy_failed]\nno file left open");
+}
+
+// Failures anywhere in the walk stop the bundle with the failure itself:
+// no archive, and the code a walk failure carries.
+TEST(Bundle, WalkFailuresStopTheArchive) {
+  using Node = testing::MemoryFileSystem::Node;
+  struct Case {
+    const char* name;
+    std::string path;
+    Node node;
+    std::string message;
+  } cases[] = {
+      {"file that cannot be opened", "/site/b.txt", Node{S_IFREG, "b", 0, EACCES}, "open /site/b.txt: permission denied"},
+      {"folder that cannot be listed", "/site/sub", Node{S_IFDIR, "", 0, EACCES}, "open /site/sub: permission denied"},
+      {"status that cannot be read", "/site/b.txt", Node{S_IFREG, "b", EIO}, "lstat /site/b.txt: input/output error"},
+      {"read error halfway through a large file", "/site/b.txt", Node{S_IFREG, std::string(9 << 20, 'x'), 0, 0, 6 << 20},
+       "read /site/b.txt: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryFileSystem files;
+    files.add("/site/a.txt", Node{S_IFREG, "a"});
+    files.add(c.path, c.node);
+    files.add("/site/z.txt", Node{S_IFREG, "z"});
+    auto r = bundle("/site", files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(codeOf(r.error()), "deploy_failed");
+  }
+}
+
+// A file swapped for a FIFO, a link or another file between the walk's look
+// and its open is skipped like any other entry that is not the regular file
+// the walk saw; the open never blocks.
+TEST(Bundle, FileSwappedAfterTheWalkLooked) {
+  class Swapping final : public fs::FileSystem {
+   public:
+    explicit Swapping(std::function<void(const std::string&)> swap) : swap_(std::move(swap)) {}
+    Result<struct stat> status(const std::string& path, bool follow) override {
+      auto st = fs::realFileSystem().status(path, follow);
+      if (!follow && path.ends_with("/swap.txt")) swap_(path);
+      return st;
+    }
+    Result<std::vector<std::string>> list(const std::string& path) override { return fs::realFileSystem().list(path); }
+    Result<std::unique_ptr<fs::Reader>> openRegular(const std::string& path, const struct stat& seen) override {
+      return fs::realFileSystem().openRegular(path, seen);
+    }
+
+   private:
+    std::function<void(const std::string&)> swap_;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { std::filesystem::remove(p); ::mkfifo(p.c_str(), 0644); }},
+      {"link to a device", [](const std::string& p) { std::filesystem::remove(p); std::filesystem::create_symlink("/dev/zero", p); }},
+      {"folder", [](const std::string& p) { std::filesystem::remove(p); std::filesystem::create_directory(p); }},
+      {"another file", [](const std::string& p) {
+         std::ofstream(p + ".new") << "new";
+         std::filesystem::rename(p + ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("a.txt", "a");
+    d.write("swap.txt", "original");
+    d.write("z.txt", "z");
+    Swapping files(c.swap);
+    auto zip = bundle(d.str(), files);
+    ASSERT_TRUE(zip) << zip.error().text();
+    EXPECT_EQ(names(readZip(zip->view())), (std::vector<std::string>{"a.txt", "z.txt"}));
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ class ByteBuffer {
   const char* data() const { return data_; }
   char* data() { return data_; }
   size_t size() const { return size_; }
+  /// Bytes that fit at the tail without growing.
+  size_t capacityLeft() const { return capacity_ - size_; }
   std::string_view view() const { return {data_, size_}; }
 
  private:

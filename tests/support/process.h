@@ -98,6 +98,36 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
   return r;
 }
 
+struct MeasuredResult {
+  ProcResult proc;
+  long peakKiB = -1;  ///< the program's own peak resident set
+};
+
+/// runProcess, with the program's peak resident set size. The program is
+/// started by a small Python parent through fork and exec and measured with
+/// wait4: a child forked straight from this (large) test process would
+/// inherit its high-water mark.
+inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env) {
+  TempDir d;
+  const std::string report = d.str() + "/peak";
+  const char* script =
+      "import os, sys\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.execv(sys.argv[2], sys.argv[2:])\n"
+      "_, status, usage = os.wait4(pid, 0)\n"
+      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+      "sys.exit(os.waitstatus_to_exitcode(status))\n";
+  std::vector<std::string> all = {"-c", script, report, exe};
+  all.insert(all.end(), args.begin(), args.end());
+  MeasuredResult r;
+  r.proc = runProcess("/usr/bin/python3", all, env);
+  const std::string peak = readFile(report);
+  if (!peak.empty()) r.peakKiB = std::stol(peak);
+  return r;
+}
+
 struct DevServiceOptions {
   bool tls = false;
   std::string refuseError, refuseDescription;

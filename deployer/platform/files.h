@@ -1,0 +1,80 @@
+#pragma once
+// The file system as the bundle sees it: one owning descriptor type with one
+// read loop, and the few calls the folder walk makes behind an interface, so
+// tests can give the walk a tree that fails where they choose.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deployer/errors.h"
+
+namespace vt::fs {
+
+/// An open file descriptor, closed when it goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// A source of a file's bytes.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  /// Reads up to `n` bytes into `dst`; fewer only at the end. 0 at the end.
+  [[nodiscard]] virtual Result<size_t> read(char* dst, size_t n) = 0;
+};
+
+/// Reads a descriptor; errors read "read <path>: <reason>".
+class FileReader final : public Reader {
+ public:
+  FileReader(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
+
+ private:
+  File file_;
+  std::string path_;
+};
+
+/// The calls the folder walk makes. Errors name the call and the path, as
+/// in "lstat <path>: <reason>".
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  /// The status of `path`, symbolic links followed ("stat") or not ("lstat").
+  [[nodiscard]] virtual Result<struct stat> status(const std::string& path, bool followLinks) = 0;
+  /// The names in a folder, without "." and "..", in no particular order.
+  [[nodiscard]] virtual Result<std::vector<std::string>> list(const std::string& path) = 0;
+  /// Opens `path` for reading if it is still the regular file `seen`
+  /// describes (same device and inode); gives nullptr when it has been
+  /// replaced meanwhile by anything else. Never blocks on a FIFO or device.
+  [[nodiscard]] virtual Result<std::unique_ptr<Reader>> openRegular(const std::string& path,
+                                                                    const struct stat& seen) = 0;
+};
+
+/// The operating system's file system.
+FileSystem& realFileSystem();
+
+/// Opens `path` read-only, for a whole-file read; errors read
+/// "open <path>: <reason>".
+[[nodiscard]] Result<File> openForReading(const std::string& path);
+
+/// Reads from `fd` until `n` bytes are in or the file ends, retrying
+/// interrupted calls; gives how many were read, or the errno of a failure.
+[[nodiscard]] tl::expected<size_t, int> readFull(int fd, char* dst, size_t n);
+
+}  // namespace vt::fs
