@@ -138,11 +138,7 @@ Result<Value> parse(std::string_view text, Extent extent) {
 
 namespace {
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// Bytes that can continue a number or a literal (true, false, null).
-bool isScalarByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-         c == '.';
-}
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 }  // namespace
 
 size_t FirstValue::feed(std::string_view piece, std::string& value) {
@@ -155,19 +151,36 @@ size_t FirstValue::feed(std::string_view piece, std::string& value) {
     const char c = piece[i];
     switch (state_) {
       case State::before:
+        // White space, and a byte order mark at the very start, come before
+        // the value and are not kept.
+        if (seen_ < 3 && c == "\xEF\xBB\xBF"[seen_]) {
+          ++i;
+          ++seen_;
+          break;
+        }
+        seen_ = 3;
         if (isJSONSpace(c)) {
           ++i;
           break;
         }
         if (c == '{' || c == '[') state_ = State::container, depth_ = 1;
         else if (c == '"') state_ = State::string, inString_ = true;
-        else if (isScalarByte(c)) state_ = State::scalar;
+        else if (c == 't') state_ = State::literal, literal_ = "true", matched_ = 1;
+        else if (c == 'f') state_ = State::literal, literal_ = "false", matched_ = 1;
+        else if (c == 'n') state_ = State::literal, literal_ = "null", matched_ = 1;
+        else if (c == '-' || (c >= '0' && c <= '9')) state_ = State::number;
         else state_ = State::done;  // cannot start a value: the parser says why
         take(i + 1);
         break;
-      case State::scalar: {
+      case State::literal:
+        // Ends with its last letter, or at the first byte that does not fit.
+        if (c != literal_[matched_]) state_ = State::done;
+        take(i + 1);
+        if (++matched_ == literal_.size()) state_ = State::done;
+        break;
+      case State::number: {
         size_t end = i;
-        while (end < piece.size() && isScalarByte(piece[end])) ++end;
+        while (end < piece.size() && isNumberByte(piece[end])) ++end;
         take(end);
         if (end < piece.size()) state_ = State::done;
         break;

@@ -62,8 +62,11 @@ class FirstValue {
   bool complete() const { return state_ == State::done; }
 
  private:
-  enum class State { before, scalar, string, container, done };
+  enum class State { before, number, literal, string, container, done };
   State state_ = State::before;
+  size_t seen_ = 0;              // bytes before the value, for a leading BOM
+  std::string_view literal_;     // true, false or null, while one is read
+  size_t matched_ = 0;
   size_t depth_ = 0;
   bool inString_ = false;
   bool escaped_ = false;
