@@ -1,56 +1,86 @@
 #include "devservice/extract.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
-#include <vector>
+#include <memory>
+#include <new>
 
+#include "deployer/platform/files.h"
 #include "deployer/platform/text.h"
 
 namespace vt::dev {
 namespace {
 
-struct CentralEntry {
-  std::string name;
-  uint16_t method = 0;
-  uint32_t crc = 0;
-  uint64_t compressedSize = 0, uncompressedSize = 0, offset = 0;
-};
+constexpr size_t kOutChunk = size_t{64} << 10;
+constexpr size_t kInChunk = size_t{1} << 20;
 
-class Reader {
+// Little-endian fields, each read only when it lies wholly inside the
+// region it belongs to; a read outside marks the reader broken.
+class Region {
  public:
-  explicit Reader(std::string_view b) : b_(b) {}
+  explicit Region(std::string_view b) : b_(b) {}
   bool has(uint64_t at, uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
-  uint64_t le(uint64_t at, int n) const {
+  uint64_t le(uint64_t at, int n) {
+    if (!has(at, static_cast<uint64_t>(n))) {
+      broken_ = true;
+      return 0;
+    }
     uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b_[at + i]);
     return v;
   }
-  std::string_view bytes(uint64_t at, uint64_t n) const { return b_.substr(at, n); }
-  size_t size() const { return b_.size(); }
+  Region sub(uint64_t at, uint64_t n) const { return has(at, n) ? Region(b_.substr(at, n)) : Region({}); }
+  std::string_view bytes(uint64_t at, uint64_t n) const { return has(at, n) ? b_.substr(at, n) : std::string_view(); }
+  uint64_t size() const { return b_.size(); }
+  bool broken() const { return broken_; }
 
  private:
   std::string_view b_;
+  bool broken_ = false;
 };
 
 Error invalid(const std::string& why) { return plainError("not a valid ZIP archive: " + why); }
 
-Result<std::vector<CentralEntry>> readDirectory(const Reader& r) {
+// The zip64 extra field of a central header: the values that were
+// 0xFFFFFFFF, in order, each only if the field holds it.
+Status readZip64Extra(Region extra, ZipEntry& e) {
+  for (uint64_t x = 0; x + 4 <= extra.size();) {
+    const uint64_t tag = extra.le(x, 2), size = extra.le(x + 2, 2);
+    if (!extra.has(x + 4, size)) return failed(invalid("extra field runs past its header for " + text::quote(e.name)));
+    if (tag == 1) {
+      Region field = extra.sub(x + 4, size);
+      uint64_t f = 0;
+      for (uint64_t* v : {&e.uncompressedSize, &e.compressedSize, &e.offset}) {
+        if (*v != 0xFFFFFFFF) continue;
+        if (!field.has(f, 8)) return failed(invalid("zip64 field too short for " + text::quote(e.name)));
+        *v = field.le(f, 8);
+        f += 8;
+      }
+    }
+    x += 4 + size;
+  }
+  return {};
+}
+
+Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count) {
   if (r.size() < 22) return failed(invalid("too short"));
   // The end record sits within the last 65,557 bytes (22 + a comment).
-  int64_t end = -1;
+  uint64_t end = 0;
+  bool found = false;
   const uint64_t lowest = r.size() > 65557 ? r.size() - 65557 : 0;
   for (uint64_t at = r.size() - 22 + 1; at-- > lowest;) {
     if (r.le(at, 4) == 0x06054B50) {
-      end = static_cast<int64_t>(at);
+      end = at;
+      found = true;
       break;
     }
   }
-  if (end < 0) return failed(invalid("no end of central directory"));
-  uint64_t count = r.le(end + 10, 2), dirSize = r.le(end + 12, 4), dirOffset = r.le(end + 16, 4);
+  if (!found) return failed(invalid("no end of central directory"));
+  count = r.le(end + 10, 2);
+  uint64_t dirSize = r.le(end + 12, 4), dirOffset = r.le(end + 16, 4);
   if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
     if (end < 20 || r.le(end - 20, 4) != 0x07064B50) return failed(invalid("missing zip64 locator"));
     const uint64_t rec = r.le(end - 20 + 8, 8);
@@ -59,82 +89,102 @@ Result<std::vector<CentralEntry>> readDirectory(const Reader& r) {
     dirSize = r.le(rec + 40, 8);
     dirOffset = r.le(rec + 48, 8);
   }
-  if (!r.has(dirOffset, dirSize)) return failed(invalid("central directory out of range"));
-  std::vector<CentralEntry> out;
-  uint64_t p = dirOffset;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!r.has(p, 46) || r.le(p, 4) != 0x02014B50) return failed(invalid("bad central directory header"));
-    CentralEntry e;
-    e.method = static_cast<uint16_t>(r.le(p + 10, 2));
-    e.crc = static_cast<uint32_t>(r.le(p + 16, 4));
-    e.compressedSize = r.le(p + 20, 4);
-    e.uncompressedSize = r.le(p + 24, 4);
-    const uint64_t nameLen = r.le(p + 28, 2), extraLen = r.le(p + 30, 2), commentLen = r.le(p + 32, 2);
-    e.offset = r.le(p + 42, 4);
-    if (!r.has(p + 46, nameLen + extraLen + commentLen)) return failed(invalid("truncated central directory"));
-    e.name = std::string(r.bytes(p + 46, nameLen));
-    // zip64 extra field: the values that were 0xFFFFFFFF, in order.
-    for (uint64_t x = p + 46 + nameLen; x + 4 <= p + 46 + nameLen + extraLen;) {
-      const uint64_t tag = r.le(x, 2), size = r.le(x + 2, 2);
-      if (tag == 1) {
-        uint64_t f = x + 4;
-        if (e.uncompressedSize == 0xFFFFFFFF && f + 8 <= x + 4 + size) e.uncompressedSize = r.le(f, 8), f += 8;
-        if (e.compressedSize == 0xFFFFFFFF && f + 8 <= x + 4 + size) e.compressedSize = r.le(f, 8), f += 8;
-        if (e.offset == 0xFFFFFFFF && f + 8 <= x + 4 + size) e.offset = r.le(f, 8);
-      }
-      x += 4 + size;
+  if (r.broken() || !r.has(dirOffset, dirSize)) return failed(invalid("central directory out of range"));
+  return std::pair{dirOffset, dirSize};
+}
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return failed(plainError(text::cat("write ", path, ": ", text::errnoText(errno))));
     }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Inflates (or copies) one entry's data into `fd`, never producing more than
+// the entry declares, and checks size and CRC-32 at the end.
+Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& path) {
+  if (r.le(e.offset, 4) != 0x04034B50 || r.broken()) return failed(invalid("bad local header for " + text::quote(e.name)));
+  const uint64_t dataAt = e.offset + 30 + r.le(e.offset + 26, 2) + r.le(e.offset + 28, 2);
+  if (r.broken() || !r.has(dataAt, e.compressedSize)) return failed(invalid("entry data out of range for " + text::quote(e.name)));
+  std::string_view raw = r.bytes(dataAt, e.compressedSize);
+  const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t produced = 0;
+  if (e.method == 0) {
+    if (raw.size() != e.uncompressedSize) return failed(mismatch);
+    for (size_t at = 0; at < raw.size(); at += kInChunk) {
+      const auto piece = raw.substr(at, kInChunk);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+      if (auto s = writeAll(fd, piece.data(), piece.size(), path); !s) return s;
+    }
+    produced = raw.size();
+  } else if (e.method == 8) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return failed(plainError("inflate failed"));
+    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&zs, [](z_stream* z) { inflateEnd(z); });
+    auto out = std::make_unique_for_overwrite<char[]>(kOutChunk);
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      if (zs.avail_in == 0 && !raw.empty()) {
+        const auto piece = raw.substr(0, kInChunk);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs.avail_in = static_cast<uInt>(piece.size());
+        raw.remove_prefix(piece.size());
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      zs.avail_out = static_cast<uInt>(kOutChunk);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      const size_t n = kOutChunk - zs.avail_out;
+      if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && n > 0))
+        return failed(invalid("bad Deflate data in " + text::quote(e.name)));
+      if (n > e.uncompressedSize - produced) return failed(mismatch);
+      produced += n;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(out.get()), static_cast<uInt>(n));
+      if (auto s = writeAll(fd, out.get(), n, path); !s) return s;
+      if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && raw.empty())
+        return failed(invalid("bad Deflate data in " + text::quote(e.name)));
+    }
+  } else {
+    return failed(invalid(text::cat("unsupported compression method ", e.method, " in ", text::quote(e.name))));
+  }
+  if (produced != e.uncompressedSize) return failed(mismatch);
+  if (crc != e.crc) return failed(invalid("CRC mismatch in " + text::quote(e.name)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
+  Region r(archive);
+  uint64_t count = 0;
+  auto bounds = directoryBounds(r, count);
+  if (!bounds) return failed(bounds.error());
+  Region dir = r.sub(bounds->first, bounds->second);
+  std::vector<ZipEntry> out;
+  uint64_t p = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!dir.has(p, 46) || dir.le(p, 4) != 0x02014B50) return failed(invalid("bad central directory header"));
+    ZipEntry e;
+    e.method = static_cast<uint16_t>(dir.le(p + 10, 2));
+    e.crc = static_cast<uint32_t>(dir.le(p + 16, 4));
+    e.compressedSize = dir.le(p + 20, 4);
+    e.uncompressedSize = dir.le(p + 24, 4);
+    const uint64_t nameLen = dir.le(p + 28, 2), extraLen = dir.le(p + 30, 2), commentLen = dir.le(p + 32, 2);
+    e.offset = dir.le(p + 42, 4);
+    if (!dir.has(p + 46, nameLen + extraLen + commentLen)) return failed(invalid("truncated central directory"));
+    e.name = std::string(dir.bytes(p + 46, nameLen));
+    if (auto s = readZip64Extra(dir.sub(p + 46 + nameLen, extraLen), e); !s) return failed(s.error());
     out.push_back(std::move(e));
     p += 46 + nameLen + extraLen + commentLen;
   }
   return out;
 }
-
-Status writeNew(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      ::close(fd);
-      return failed(plainError(text::cat("write ", path, ": ", text::errnoText(errno))));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
-Result<std::string> entryData(const Reader& r, const CentralEntry& e) {
-  if (!r.has(e.offset, 30) || r.le(e.offset, 4) != 0x04034B50) return failed(invalid("bad local header for " + e.name));
-  const uint64_t dataAt = e.offset + 30 + r.le(e.offset + 26, 2) + r.le(e.offset + 28, 2);
-  if (!r.has(dataAt, e.compressedSize)) return failed(invalid("entry data out of range for " + e.name));
-  const std::string_view raw = r.bytes(dataAt, e.compressedSize);
-  std::string out;
-  if (e.method == 0) {
-    out = std::string(raw);
-  } else if (e.method == 8) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return failed(plainError("inflate failed"));
-    out.resize(e.uncompressedSize);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    zs.avail_in = static_cast<uInt>(raw.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&zs, Z_FINISH);
-    const bool ok = rc == Z_STREAM_END && zs.avail_out == 0;
-    inflateEnd(&zs);
-    if (!ok) return failed(invalid("bad Deflate data in " + e.name));
-  } else {
-    return failed(invalid(text::cat("unsupported compression method ", e.method, " in ", e.name)));
-  }
-  if (out.size() != e.uncompressedSize) return failed(invalid("size mismatch in " + e.name));
-  if (crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())) != e.crc)
-    return failed(invalid("CRC mismatch in " + e.name));
-  return out;
-}
-
-}  // namespace
 
 std::string unsafeNameReason(std::string_view name) {
   if (name.empty()) return "empty entry name";
@@ -155,41 +205,42 @@ std::string unsafeNameReason(std::string_view name) {
 }
 
 Status extractZip(std::string_view archive, const std::string& dest) {
-  const Reader r(archive);
-  auto entries = readDirectory(r);
+  auto entries = readDirectory(archive);
   if (!entries) return failed(entries.error());
   uint64_t total = 0;
   for (const auto& e : *entries) {
     if (std::string why = unsafeNameReason(e.name); !why.empty()) return failed(plainError(why));
-    total += e.uncompressedSize;
-    if (total > kMaxExtracted) return failed(plainError("archive expands beyond the release size limit"));
+    if (__builtin_add_overflow(total, e.uncompressedSize, &total) || total > kMaxExtracted)
+      return failed(plainError("archive expands beyond the release size limit"));
   }
   std::error_code ec;
-  std::filesystem::create_directories(dest, ec);
-  if (ec) return failed(plainError(text::cat("create ", dest, ": ", ec.message())));
-  auto cleanup = [&dest] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dest, ignored);
-  };
-  for (const auto& e : *entries) {
-    const std::string target = dest + "/" + e.name;
-    if (e.name.back() == '/') {
-      std::filesystem::create_directories(target, ec);
-      if (ec) {
-        cleanup();
-        return failed(plainError(text::cat("create ", target, ": ", ec.message())));
+  if (!std::filesystem::create_directories(dest, ec) || ec)
+    return failed(plainError(text::cat("create ", dest, ": ", ec ? ec.message() : "already exists")));
+  Region r(archive);
+  auto extractAll = [&]() -> Status {
+    for (const auto& e : *entries) {
+      const std::string target = dest + "/" + e.name;
+      if (e.name.back() == '/') {
+        std::filesystem::create_directories(target, ec);
+        if (ec) return failed(plainError(text::cat("create ", target, ": ", ec.message())));
+        continue;
       }
-      continue;
+      std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+      if (ec) return failed(plainError(text::cat("create folder for ", target, ": ", ec.message())));
+      fs::File f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!f) return failed(plainError(text::cat("create ", target, ": ", text::errnoText(errno))));
+      if (auto s = extractEntry(r, e, f.fd(), target); !s) return s;
     }
-    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-    auto data = entryData(r, e);
-    Status s = data ? writeNew(target, *data) : failed(data.error());
-    if (ec || !s) {
-      cleanup();
-      return failed(ec ? plainError(text::cat("create folder for ", target, ": ", ec.message())) : s.error());
-    }
+    return {};
+  };
+  Status s;
+  try {
+    s = extractAll();
+  } catch (const std::exception& ex) {
+    s = failed(plainError(text::cat("extraction failed: ", ex.what())));
   }
-  return {};
+  if (!s) std::filesystem::remove_all(dest, ec);
+  return s;
 }
 
 }  // namespace vt::dev

@@ -1,6 +1,7 @@
 #include "devservice/service.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "deployer/client.h"
+#include "deployer/platform/files.h"
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
@@ -19,7 +22,8 @@
 namespace vt::dev {
 namespace {
 
-constexpr long long kTokenLifetime = 15 * 60;
+// An upload is received into a file of its own, never into memory whole.
+constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -61,9 +65,58 @@ void replyError(httplib::Response& res, int status, const std::string& message) 
   reply(res, status, o);
 }
 
-std::string canonical(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path.empty() ? "/" : path;
+std::string canonical(const std::string& path) { return canonicalPath(path); }
+
+const char* const kNotFoundPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
+    "<body><h1>404 Not Found</h1><p>Nothing is published at this address.</p>"
+    "<p><small>vt-devservice</small></p></body></html>\n";
+
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content(kNotFoundPage, "text/html; charset=utf-8");
+}
+
+// Receives an upload's body into `path`, up to kMaxUpload bytes.
+Status receiveInto(const httplib::ContentReader& content, const std::string& path, bool& tooLarge) {
+  fs::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
+  uint64_t received = 0;
+  std::optional<Error> writeError;
+  content([&](const char* data, size_t n) {
+    received += n;
+    if (received > kMaxUpload) {
+      tooLarge = true;
+      return false;
+    }
+    while (n > 0) {
+      const ssize_t w = ::write(f.fd(), data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        writeError = plainError(text::cat("write ", path, ": ", text::errnoText(errno)));
+        return false;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  });
+  if (tooLarge) return failed(plainError("the upload is larger than 2 GiB"));
+  if (writeError) return failed(*writeError);
+  return {};
+}
+
+// Extracts the archive in the file `path` into `dest`.
+Status extractFile(const std::string& path, const std::string& dest) {
+  fs::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!f || ::fstat(f.fd(), &st) != 0) return failed(plainError(text::cat("open ", path, ": ", text::errnoText(errno))));
+  if (st.st_size == 0) return extractZip({}, dest);
+  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd(), 0);
+  if (map == MAP_FAILED) return failed(plainError(text::cat("map ", path, ": ", text::errnoText(errno))));
+  const Status s = extractZip(std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)), dest);
+  ::munmap(map, static_cast<size_t>(st.st_size));
+  return s;
 }
 
 // The body's text members, or nullopt when it is not a JSON object.
@@ -80,6 +133,28 @@ std::optional<std::map<std::string, std::string>> bodyStrings(const std::string&
 }
 
 }  // namespace
+
+std::string contentTypeFor(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},            {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
+      {".webp", "image/webp"},                 {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},    {".woff", "font/woff"},
+      {".woff2", "font/woff2"},                {".ttf", "font/ttf"},
+      {".otf", "font/otf"},                    {".txt", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},             {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},           {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+  };
+  const std::string lower = text::toLower(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
+  for (const auto& [ext, type] : kTypes)
+    if (text::hasSuffix(lower, ext)) return std::string(type);
+  return "application/octet-stream";
+}
 
 Result<std::string> loadSecret(const std::string& dataDir) {
   std::error_code ec;
@@ -174,7 +249,10 @@ std::string Service::liveURL(const App& app) const {
 
 void Service::install(httplib::Server& server) {
   server.Post("/v1/releases", [this](const auto& q, auto& s) { handleCreateRelease(q, s); });
-  server.Put(R"(/v1/uploads/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleUpload(q, s); });
+  server.Put(R"(/v1/uploads/([A-Za-z0-9_]+))",
+             [this](const httplib::Request& q, httplib::Response& s, const httplib::ContentReader& c) {
+               handleUpload(q, s, c);
+             });
   server.Get(R"(/v1/releases/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleStatus(q, s); });
   server.Post("/v1/publish", [this](const auto& q, auto& s) { handlePublish(q, s); });
   server.Get("/v1/apps", [this](const auto& q, auto& s) { handleListApps(q, s); });
@@ -182,7 +260,9 @@ void Service::install(httplib::Server& server) {
   server.Delete(R"(/v1/apps/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleDeleteApp(q, s); });
   server.Post("/v1/oidc/token", [this](const auto& q, auto& s) { handleExchange(q, s); });
   server.Get(R"(/s/(.*))", [this](const auto& q, auto& s) { handleServe(q, s); });
-  server.set_payload_max_length(size_t{1} << 31);
+  server.Get(R"(/r/([A-Za-z0-9_]+)(/.*)?)", [this](const auto& q, auto& s) { handleServeRelease(q, s); });
+  // JSON requests are small; uploads are streamed to disk past this limit.
+  server.set_payload_max_length(size_t{1} << 20);
 }
 
 void Service::handleCreateRelease(const httplib::Request& req, httplib::Response& res) {
@@ -202,6 +282,7 @@ void Service::handleCreateRelease(const httplib::Request& req, httplib::Response
   r.appId = app->id;
   r.uploadKey = randomHex(16);
   r.dir = config_.dataDir + "/releases/" + r.id;
+  r.seq = nextSeq_++;
   json::Object o = json::Object::object();
   o["releaseId"] = r.id;
   o["uploadUrl"] = config_.publicBase + "/v1/uploads/" + r.id + "?key=" + r.uploadKey;
@@ -210,7 +291,7 @@ void Service::handleCreateRelease(const httplib::Request& req, httplib::Response
   reply(res, 201, o);
 }
 
-void Service::handleUpload(const httplib::Request& req, httplib::Response& res) {
+void Service::handleUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
   std::string dir, id = req.matches[1];
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -220,17 +301,58 @@ void Service::handleUpload(const httplib::Request& req, httplib::Response& res) 
     if (it == releases_.end() || !sameSecret(req.get_param_value("key"), it->second.uploadKey))
       return replyError(res, 403, "bad upload URL");
     if (it->second.status != "created") return replyError(res, 409, "already uploaded");
+    if (uploading_ >= config_.maxConcurrentUploads) {
+      res.set_header("Retry-After", "1");
+      return replyError(res, 503, "too many uploads at once; try again shortly");
+    }
+    ++uploading_;
     it->second.status = "extracting";
     dir = it->second.dir;
   }
-  // Extracted before the upload is answered, outside the lock, so status
-  // polls from elsewhere see "extracting" meanwhile.
-  const Status extracted = extractZip(req.body, dir);
+  // Received into a file and extracted before the upload is answered,
+  // outside the lock, so status polls see "extracting" meanwhile. Whatever
+  // happens, the release ends ready or failed and its slot is freed.
+  const std::string received = config_.dataDir + "/uploads/" + id + ".zip";
+  bool tooLarge = false;
+  Status extracted;
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(config_.dataDir + "/uploads", ec);
+    extracted = receiveInto(content, received, tooLarge);
+    if (extracted) extracted = extractFile(received, dir);
+  } catch (const std::exception& ex) {
+    extracted = failed(plainError(text::cat("extraction failed: ", ex.what())));
+  }
+  ::unlink(received.c_str());
+  finishUpload(id, extracted);
+  if (tooLarge) return replyError(res, 413, extracted.error().text());
+  res.status = 200;
+}
+
+void Service::finishUpload(const std::string& id, const Status& extracted) {
   std::lock_guard<std::mutex> lock(mu_);
-  Release& r = releases_[id];
+  --uploading_;
+  const auto it = releases_.find(id);
+  if (it == releases_.end()) return;
+  Release& r = it->second;
   r.status = extracted ? "ready" : "failed";
   if (!extracted) r.failureReason = extracted.error().text();
-  res.status = 200;
+  pruneReleases(r.appId);
+}
+
+void Service::pruneReleases(const std::string& appId) {
+  const auto app = apps_.find(appId);
+  const std::string live = app == apps_.end() ? "" : app->second.liveRelease;
+  std::vector<Release*> done;
+  for (auto& [id, r] : releases_)
+    if (r.appId == appId && id != live && r.status != "created" && r.status != "extracting") done.push_back(&r);
+  if (done.size() <= config_.keptReleases) return;
+  std::sort(done.begin(), done.end(), [](const Release* a, const Release* b) { return a->seq > b->seq; });
+  for (size_t i = config_.keptReleases; i < done.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(done[i]->dir, ec);
+    releases_.erase(done[i]->id);
+  }
 }
 
 void Service::handleStatus(const httplib::Request& req, httplib::Response& res) {
@@ -264,6 +386,7 @@ void Service::handlePublish(const httplib::Request& req, httplib::Response& res)
   if (app == nullptr) return replyError(res, 404, "the release's app is gone");
   app->liveRelease = r.id;
   r.status = "published";
+  pruneReleases(app->id);
   json::Object o = json::Object::object();
   o["url"] = liveURL(*app);
   reply(res, 200, o);
@@ -349,38 +472,84 @@ void Service::handleExchange(const httplib::Request& req, httplib::Response& res
   reply(res, 200, o);
 }
 
+namespace {
+// A path a static host must not serve: a NUL anywhere, or "." and ".."
+// segments that could step outside the release.
+bool badServePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return true;
+  for (std::string_view seg : {"/../", "/./"})
+    if (path.find(seg) != std::string::npos || text::hasSuffix(path, seg.substr(0, seg.size() - 1))) return true;
+  return false;
+}
+}  // namespace
+
 void Service::handleServe(const httplib::Request& req, httplib::Response& res) {
   // /s/<site>/<path>: the live release of the app with the longest path
   // prefix that contains <path>.
   const std::string rest = req.matches[1];
   const auto slash = rest.find('/');
   const std::string site = rest.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  for (std::string_view seg : {"/../", "/./"})
-    if (path.find(seg) != std::string::npos || text::hasSuffix(path, seg.substr(0, seg.size() - 1)))
-      return replyError(res, 400, "bad path");
-  std::lock_guard<std::mutex> lock(mu_);
-  const App* best = nullptr;
-  for (const auto& [id, app] : apps_) {
-    if (app.site != site || app.liveRelease.empty()) continue;
-    const std::string prefix = canonical(app.pathPrefix);
-    const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
-    if (under && (best == nullptr || prefix.size() > canonical(best->pathPrefix).size())) best = &app;
+  const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (badServePath(rest)) return replyError(res, 400, "bad path");
+  std::string dir, inner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const App* best = nullptr;
+    for (const auto& [id, app] : apps_) {
+      if (app.site != site || app.liveRelease.empty()) continue;
+      const std::string prefix = canonical(app.pathPrefix);
+      const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
+      if (under && (best == nullptr || prefix.size() > canonical(best->pathPrefix).size())) best = &app;
+    }
+    if (best == nullptr) return notFound(res);
+    const std::string prefix = canonical(best->pathPrefix);
+    inner = prefix == "/" ? path : path.substr(prefix.size());
+    dir = releases_[best->liveRelease].dir;
   }
-  if (best == nullptr) return replyError(res, 404, "nothing is published here");
-  const std::string prefix = canonical(best->pathPrefix);
-  std::string inner = prefix == "/" ? path : path.substr(prefix.size());
-  if (inner.empty() || inner.back() == '/') inner += "index.html";
-  const std::string file = releases_[best->liveRelease].dir + inner;
-  std::ifstream in(file, std::ios::binary);
+  // The site root of an app is a folder: /s/site/app serves as /s/site/app/.
+  if (slash == std::string::npos) inner.clear();
+  serveFile(dir, inner, req, res);
+}
+
+void Service::handleServeRelease(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  const std::string inner = req.matches[2];
+  if (badServePath(inner)) return replyError(res, 400, "bad path");
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = releases_.find(id);
+    if (it == releases_.end() || (it->second.status != "ready" && it->second.status != "published"))
+      return notFound(res);
+    dir = it->second.dir;
+  }
+  serveFile(dir, inner, req, res);
+}
+
+void Service::serveFile(const std::string& dir, const std::string& inner, const httplib::Request& req,
+                        httplib::Response& res) {
+  std::string file = dir + (inner.empty() ? "/" : inner);
   struct stat st;
-  if (!in || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return replyError(res, 404, "not found");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  const std::string type = text::hasSuffix(inner, ".html") ? "text/html; charset=utf-8"
-                           : text::hasSuffix(inner, ".css") ? "text/css"
-                           : text::hasSuffix(inner, ".js")  ? "text/javascript"
-                                                            : "application/octet-stream";
-  res.set_content(content, type);
+  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && file.back() != '/') {
+    // A folder without its trailing slash: send the browser to the slash,
+    // so that relative links resolve inside the folder.
+    const std::string& target = req.target;
+    const auto q = target.find('?');
+    res.set_redirect(target.substr(0, q) + "/" + (q == std::string::npos ? "" : target.substr(q)), 301);
+    return;
+  }
+  if (file.back() == '/') file += "index.html";
+  auto f = std::make_shared<fs::File>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!*f || ::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  // Streamed from the file, so a large video costs no memory.
+  res.set_content_provider(static_cast<size_t>(st.st_size), contentTypeFor(file),
+                           [f](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buf[64 << 10];
+                             const ssize_t n = ::pread(f->fd(), buf, std::min(length, sizeof buf),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(buf, static_cast<size_t>(n));
+                           });
 }
 
 }  // namespace vt::dev

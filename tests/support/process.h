@@ -131,6 +131,7 @@ inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std:
 struct DevServiceOptions {
   bool tls = false;
   std::string refuseError, refuseDescription;
+  std::vector<std::string> extraArgs;
 };
 
 /// vt-devservice running in the background for one test.
@@ -146,6 +147,7 @@ class DevService {
     }
     if (!o.refuseError.empty()) args.insert(args.end(), {"--refuse-exchange", o.refuseError});
     if (!o.refuseDescription.empty()) args.insert(args.end(), {"--refuse-description", o.refuseDescription});
+    args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       const int devnull = ::open("/dev/null", O_RDWR);
@@ -162,6 +164,7 @@ class DevService {
       if (!p.empty()) port_ = std::stoi(p);
       else std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    if (port_ == 0) throw std::runtime_error("vt-devservice did not start within 5 s");
   }
   ~DevService() {
     ::kill(pid_, SIGTERM);
@@ -169,6 +172,14 @@ class DevService {
     ::waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::filesystem::path dataDir() const { return data_.path() / "svc"; }
+  /// The service's peak resident set so far, from the kernel (KiB).
+  long peakKiB() const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
   std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return base() + "/v1/releases"; }
   /// A deploy token for `site` (and app id `app`).
