@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# A browser's view of a site deployed to vt-devservice: headless Chromium
+# loads a page with an SVG image, a web font and a link to a folder without
+# its trailing slash, and the page reports what rendered. Prints the result
+# and leaves a screenshot in build/browser-check.png.
+#   bash scripts/browser_check.sh        (installs Chromium when missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+if ! command -v chromium >/dev/null; then
+  echo "installing chromium" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
+fi
+font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit 2>/dev/null || true)
+[ -n "$font" ] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fonts-dejavu-core >/dev/null; font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit); }
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
+
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cp -r examples/browser-check "$work/site"
+cp "$font" "$work/site/fonts/probe.ttf"
+./build/vt-devservice --port 0 --data "$work/service" --port-file "$work/port" >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+[ -s "$work/port" ] || { cat "$work/service.log"; echo "the stand-in service did not start" >&2; exit 1; }
+token=$(./build/vt-devservice token --data "$work/service" --site check.local 2>/dev/null)
+url=$(VANTREEL_TOKEN="$token" ./build/vt-deploy --json --yes "$work/site" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
+echo "deployed to $url"
+
+flags=(--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking
+       --disable-component-update --disable-sync --user-data-dir="$work/profile" --virtual-time-budget=5000)
+dom=$(chromium "${flags[@]}" --dump-dom "$url" 2>/dev/null)
+chromium "${flags[@]}" --window-size=800,500 --screenshot="$PWD/build/browser-check.png" "$url" >/dev/null 2>&1 || true
+result=$(printf '%s' "$dom" | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p')
+echo "browser says: $result"
+[ "$result" = "svg=ok font=ok folder=ok" ]
