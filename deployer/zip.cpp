@@ -475,7 +475,7 @@ Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
     const size_t expected = ::fstat(file->fd(), &now) == 0 && S_ISREG(now.st_mode) ? static_cast<size_t>(now.st_size) : 0;
     ByteBuffer buf;
     buf.reserveTail(expected + 1);
-    fs::FileReader reader(std::move(*file), path);
+    fs::FileReader reader(std::move(*file), path, expected > 0);
     for (;;) {
       const size_t room = std::max<size_t>(buf.capacityLeft(), size_t{1} << 20);
       auto n = reader.read(buf.reserveTail(room), room);

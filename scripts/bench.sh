@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Bundling benchmark against zip and Python's zipfile on a ~100 MB site.
+# Bundling and deploy benchmark (see scripts/bench.py): our bundling against
+# zip -r -5 and the single-thread floor on three fixture shapes, and a .zip
+# deploy against curl -T, in alternating runs with medians.
+#   bash scripts/bench.sh [--runs N] [--large]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target vt-bench >/dev/null
-fixture="${VT_BENCH_FIXTURE:-/tmp/vt-bench-site}"
-[ -d "$fixture" ] || ./build/vt-bench --make "$fixture"
-./build/vt-bench "$fixture"
-cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
-echo
-python3 scripts/bench_deploy.py build "$fixture"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BENCH=ON >/dev/null
+cmake --build build -j"$(nproc)" --target vt-bench vt-deploy vt-devservice >/dev/null
+exec python3 scripts/bench.py build "$@"

@@ -90,11 +90,12 @@ std::string archiveOf(const std::vector<Member>& members) {
 }
 
 Member file(const std::string& name, const std::string& content) {
-  return Member{name, rawDeflate(content), 8, crcOf(content), content.size()};
-}
-
-std::string zip64Extra(uint64_t size, uint64_t compressed, uint64_t offset) {
-  return Raw().u16(1).u16(24).u64(size).u64(compressed).u64(offset).b;
+  Member m;
+  m.name = name;
+  m.data = rawDeflate(content);
+  m.crc = crcOf(content);
+  m.size = content.size();
+  return m;
 }
 
 TEST(Extract, CraftedArchivesAreRefusedAndLeaveNothing) {
@@ -295,9 +296,13 @@ TEST(DevService, ServesSitesAsAStaticHost) {
     auto res = c.Get(k.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, k.status);
-    if (!k.location.empty()) EXPECT_EQ(res->get_header_value("Location"), k.location);
+    if (!k.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), k.location);
+    }
     EXPECT_NE(res->body.find(k.bodyHas), std::string::npos) << res->body;
-    if (!k.type.empty()) EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
+    if (!k.type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
+    }
   }
 }
 
@@ -336,7 +341,9 @@ int connectTo(int port) {
 // Clients that trickle header lines, or hold an upload half-sent, cannot
 // keep the service from answering everyone else.
 TEST(DevService, SlowClientsAndUploadsAreBounded) {
-  testing::DevService svc({.extraArgs = {"--max-uploads", "1"}});
+  testing::DevServiceOptions options;
+  options.extraArgs = {"--max-uploads", "1"};
+  testing::DevService svc(options);
   std::atomic<bool> stop{false};
   std::vector<std::thread> slow;
   for (int i = 0; i < 16; ++i) {
@@ -417,7 +424,9 @@ TEST(DevService, PublicURL) {
     ::close(fd);
   }
   const std::string publicBase = "http://deploy.localhost:" + std::to_string(port);
-  testing::DevService svc({.extraArgs = {"--port", std::to_string(port), "--public-url", publicBase + "/"}});
+  testing::DevServiceOptions options;
+  options.extraArgs = {"--port", std::to_string(port), "--public-url", publicBase + "/"};
+  testing::DevService svc(options);
   TempDir site;
   site.write("index.html", "<p>public</p>");
   // Without --endpoint, a token names the endpoint the service announced.

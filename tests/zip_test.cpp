@@ -369,18 +369,18 @@ TEST(Bundle, WalkFailuresStopTheArchive) {
     Node node;
     std::string message;
   } cases[] = {
-      {"file that cannot be opened", "/site/b.txt", Node{S_IFREG, "b", 0, EACCES}, "open /site/b.txt: permission denied"},
-      {"folder that cannot be listed", "/site/sub", Node{S_IFDIR, "", 0, EACCES}, "open /site/sub: permission denied"},
-      {"status that cannot be read", "/site/b.txt", Node{S_IFREG, "b", EIO}, "lstat /site/b.txt: input/output error"},
+      {"file that cannot be opened", "/site/b.txt", Node{S_IFREG, "b", 0, EACCES, std::string::npos}, "open /site/b.txt: permission denied"},
+      {"folder that cannot be listed", "/site/sub", Node{S_IFDIR, "", 0, EACCES, std::string::npos}, "open /site/sub: permission denied"},
+      {"status that cannot be read", "/site/b.txt", Node{S_IFREG, "b", EIO, 0, std::string::npos}, "lstat /site/b.txt: input/output error"},
       {"read error halfway through a large file", "/site/b.txt", Node{S_IFREG, std::string(9 << 20, 'x'), 0, 0, 6 << 20},
        "read /site/b.txt: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::MemoryFileSystem files;
-    files.add("/site/a.txt", Node{S_IFREG, "a"});
+    files.add("/site/a.txt", Node{S_IFREG, "a", 0, 0, std::string::npos});
     files.add(c.path, c.node);
-    files.add("/site/z.txt", Node{S_IFREG, "z"});
+    files.add("/site/z.txt", Node{S_IFREG, "z", 0, 0, std::string::npos});
     auto r = bundle("/site", files);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.message);

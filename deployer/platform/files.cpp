@@ -54,9 +54,8 @@ class RealFileSystem final : public FileSystem {
     if (::fstat(f.fd(), &now) != 0) return failed(osError("stat", path, errno));
     if (!S_ISREG(now.st_mode) || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
       return std::unique_ptr<Reader>();
-    const int flags = ::fcntl(f.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(f.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(osError("open", path, errno));
-    return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path));
+    // O_NONBLOCK stays: it has no effect on a regular file.
+    return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true));
   }
 };
 
@@ -76,7 +75,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-tl::expected<size_t, int> readFull(int fd, char* dst, size_t n) {
+tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
   size_t got = 0;
   while (got < n) {
     const ssize_t r = ::read(fd, dst + got, n - got);
@@ -86,13 +85,17 @@ tl::expected<size_t, int> readFull(int fd, char* dst, size_t n) {
       return tl::unexpected(errno);
     }
     got += static_cast<size_t>(r);
+    // A regular file reads short only at its end: no call to learn that.
+    if (regular && got < n) break;
   }
   return got;
 }
 
 Result<size_t> FileReader::read(char* dst, size_t n) {
-  auto r = readFull(file_.fd(), dst, n);
+  if (atEnd_) return size_t{0};
+  auto r = readFull(file_.fd(), dst, n, regular_);
   if (!r) return failed(osError("read", path_, r.error()));
+  atEnd_ = *r < n;
   return *r;
 }
 

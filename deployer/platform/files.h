@@ -39,15 +39,19 @@ class Reader {
   [[nodiscard]] virtual Result<size_t> read(char* dst, size_t n) = 0;
 };
 
-/// Reads a descriptor; errors read "read <path>: <reason>".
+/// Reads a descriptor; errors read "read <path>: <reason>". For a regular
+/// file, a short read is its end.
 class FileReader final : public Reader {
  public:
-  FileReader(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  FileReader(File file, std::string path, bool regular)
+      : file_(std::move(file)), path_(std::move(path)), regular_(regular) {}
   [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
 
  private:
   File file_;
   std::string path_;
+  bool regular_;
+  bool atEnd_ = false;
 };
 
 /// The calls the folder walk makes. Errors name the call and the path, as
@@ -75,6 +79,7 @@ FileSystem& realFileSystem();
 
 /// Reads from `fd` until `n` bytes are in or the file ends, retrying
 /// interrupted calls; gives how many were read, or the errno of a failure.
-[[nodiscard]] tl::expected<size_t, int> readFull(int fd, char* dst, size_t n);
+/// For a `regular` file the first short read is taken as the end.
+[[nodiscard]] tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular = false);
 
 }  // namespace vt::fs

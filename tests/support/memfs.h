@@ -23,10 +23,15 @@ class MemoryFileSystem final : public fs::FileSystem {
     int openErrno = 0;  ///< open (or listing, for a folder) fails with this
     size_t failReadAfter = std::string::npos;  ///< a read past this many bytes fails with EIO
   };
+  static Node folder() {
+    Node n;
+    n.type = S_IFDIR;
+    return n;
+  }
   /// Adds a node; its folders are made on the way.
   void add(const std::string& path, Node node) {
     for (auto at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-      nodes_.try_emplace(path.substr(0, at), Node{S_IFDIR});
+      nodes_.try_emplace(path.substr(0, at), folder());
     nodes_[path] = std::move(node);
   }
 
