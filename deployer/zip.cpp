@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include "deployer/platform/text.h"
 
@@ -400,22 +401,40 @@ namespace {
 using WalkFn = std::function<Status(const std::string& path, const std::string& name, const struct stat* st,
                                     const Error* err)>;
 
+// The status a listing tells of an entry's type, when it tells one: enough
+// to skip what is not a regular file and to descend into folders. The
+// file itself is checked again when it is opened.
+std::optional<struct stat> statusFromListing(fs::Listed::Kind kind) {
+  struct stat st {};
+  switch (kind) {
+    case fs::Listed::Kind::regular: st.st_mode = S_IFREG; return st;
+    case fs::Listed::Kind::folder: st.st_mode = S_IFDIR; return st;
+    case fs::Listed::Kind::other: st.st_mode = S_IFLNK; return st;  // a link, pipe, socket or device: skipped
+    case fs::Listed::Kind::unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Depth-first, pre-order; names sorted by bytes within each folder; links
 // are reported, never followed.
 Status walkFrom(fs::FileSystem& files, const std::string& path, const std::string& name, const struct stat& st,
                 const WalkFn& fn) {
   if (!S_ISDIR(st.st_mode)) return fn(path, name, &st, nullptr);
   auto names = files.list(path);
-  if (names) std::sort(names->begin(), names->end());
+  if (names) std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   if (auto s = fn(path, name, &st, names ? nullptr : &names.error()); !s) return s;
   if (!names) return {};
-  for (const std::string& n : *names) {
-    const std::string child = joinPath(path, n);
-    const std::string childName = name.empty() ? n : name + "/" + n;
-    auto cst = files.status(child, false);
+  for (const fs::Listed& n : *names) {
+    const std::string child = joinPath(path, n.name);
+    const std::string childName = name.empty() ? n.name : name + "/" + n.name;
+    auto cst = statusFromListing(n.kind);
     if (!cst) {
-      if (auto s = fn(child, childName, nullptr, &cst.error()); !s) return s;
-      continue;
+      auto read = files.status(child, false);
+      if (!read) {
+        if (auto s = fn(child, childName, nullptr, &read.error()); !s) return s;
+        continue;
+      }
+      cst = *read;
     }
     if (auto s = walkFrom(files, child, childName, *cst, fn); !s) return s;
   }

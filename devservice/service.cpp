@@ -24,6 +24,8 @@ namespace {
 
 // An upload is received into a file of its own, never into memory whole.
 constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
+// Every other request body is JSON read into memory, and small.
+constexpr uint64_t kMaxRequest = uint64_t{1} << 20;
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -83,7 +85,7 @@ Status receiveInto(const httplib::ContentReader& content, const std::string& pat
   if (!f) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
   uint64_t received = 0;
   std::optional<Error> writeError;
-  content([&](const char* data, size_t n) {
+  const bool whole = content([&](const char* data, size_t n) {
     received += n;
     if (received > kMaxUpload) {
       tooLarge = true;
@@ -103,6 +105,7 @@ Status receiveInto(const httplib::ContentReader& content, const std::string& pat
   });
   if (tooLarge) return failed(plainError("the upload is larger than 2 GiB"));
   if (writeError) return failed(*writeError);
+  if (!whole) return failed(plainError("the upload was cut short"));
   return {};
 }
 
@@ -261,8 +264,23 @@ void Service::install(httplib::Server& server) {
   server.Post("/v1/oidc/token", [this](const auto& q, auto& s) { handleExchange(q, s); });
   server.Get(R"(/s/(.*))", [this](const auto& q, auto& s) { handleServe(q, s); });
   server.Get(R"(/r/([A-Za-z0-9_]+)(/.*)?)", [this](const auto& q, auto& s) { handleServeRelease(q, s); });
-  // JSON requests are small; uploads are streamed to disk past this limit.
-  server.set_payload_max_length(size_t{1} << 20);
+  // Uploads stream to disk up to kMaxUpload; every other request is small
+  // JSON, refused before its body is read when it says it is larger.
+  server.set_payload_max_length(static_cast<size_t>(kMaxUpload));
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (text::hasPrefix(req.path, "/v1/uploads/")) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.has_header("Transfer-Encoding")) {
+      replyError(res, 411, "send a Content-Length");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 7 ||
+        (!length.empty() && std::stoull(length) > kMaxRequest)) {
+      replyError(res, 413, "request body too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 }
 
 void Service::handleCreateRelease(const httplib::Request& req, httplib::Response& res) {

@@ -263,10 +263,20 @@ TEST(DevService, ServesSitesAsAStaticHost) {
       {"a.unknown", "application/octet-stream"}, {"noext", "application/octet-stream"},
   };
   for (const auto& [name, type] : typed) site.write("t/" + name, name);
+  // Larger than any JSON request: the upload streams past that limit, and
+  // the file streams back out.
+  std::string video(3u << 20, '\0');
+  uint32_t x = 7;
+  for (char& ch : video) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  site.write("media/clip.webm", video);
   const auto [releaseId, live] = deploy(svc, "docs.local", site.str());
   ASSERT_EQ(live, svc.base() + "/s/docs.local/");
 
   httplib::Client c("127.0.0.1", svc.port());
+  auto clip = c.Get("/s/docs.local/media/clip.webm");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->body, video);
+  EXPECT_EQ(clip->get_header_value("Content-Type"), "video/webm");
   for (const auto& [name, type] : typed) {
     auto res = c.Get("/s/docs.local/t/" + name);
     ASSERT_TRUE(res) << name;

@@ -400,7 +400,14 @@ TEST(Bundle, FileSwappedAfterTheWalkLooked) {
       if (!follow && path.ends_with("/swap.txt")) swap_(path);
       return st;
     }
-    Result<std::vector<std::string>> list(const std::string& path) override { return fs::realFileSystem().list(path); }
+    // The listing's types are dropped, so that the walk reads each status
+    // itself and the swap happens between its look and its open.
+    Result<std::vector<fs::Listed>> list(const std::string& path) override {
+      auto names = fs::realFileSystem().list(path);
+      if (names)
+        for (auto& n : *names) n.kind = fs::Listed::Kind::unknown;
+      return names;
+    }
     Result<std::unique_ptr<fs::Reader>> openRegular(const std::string& path, const struct stat& seen) override {
       return fs::realFileSystem().openRegular(path, seen);
     }

@@ -25,14 +25,25 @@ class RealFileSystem final : public FileSystem {
     return st;
   }
 
-  Result<std::vector<std::string>> list(const std::string& path) override {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return failed(osError("open", path, errno));
-    std::vector<std::string> names;
+  Result<std::vector<Listed>> list(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return failed(osError("open", path, err));
+    }
+    std::vector<Listed> names;
     errno = 0;
     while (const dirent* ent = ::readdir(dir)) {
       const std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n != "." && n != "..") {
+        const auto kind = ent->d_type == DT_REG   ? Listed::Kind::regular
+                          : ent->d_type == DT_DIR ? Listed::Kind::folder
+                          : ent->d_type == DT_UNKNOWN ? Listed::Kind::unknown
+                                                      : Listed::Kind::other;
+        names.push_back(Listed{std::string(n), kind});
+      }
       errno = 0;
     }
     const int err = errno;
@@ -52,7 +63,7 @@ class RealFileSystem final : public FileSystem {
     }
     struct stat now;
     if (::fstat(f.fd(), &now) != 0) return failed(osError("stat", path, errno));
-    if (!S_ISREG(now.st_mode) || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+    if (!S_ISREG(now.st_mode) || (seen.st_ino != 0 && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)))
       return std::unique_ptr<Reader>();
     // O_NONBLOCK stays: it has no effect on a regular file.
     return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true));

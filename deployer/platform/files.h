@@ -54,6 +54,13 @@ class FileReader final : public Reader {
   bool atEnd_ = false;
 };
 
+/// A name in a folder, with its type when the listing tells it.
+struct Listed {
+  enum class Kind { unknown, regular, folder, other };
+  std::string name;
+  Kind kind = Kind::unknown;
+};
+
 /// The calls the folder walk makes. Errors name the call and the path, as
 /// in "lstat <path>: <reason>".
 class FileSystem {
@@ -61,11 +68,13 @@ class FileSystem {
   virtual ~FileSystem() = default;
   /// The status of `path`, symbolic links followed ("stat") or not ("lstat").
   [[nodiscard]] virtual Result<struct stat> status(const std::string& path, bool followLinks) = 0;
-  /// The names in a folder, without "." and "..", in no particular order.
-  [[nodiscard]] virtual Result<std::vector<std::string>> list(const std::string& path) = 0;
+  /// The names in a folder, without "." and "..", in no particular order. A
+  /// link in place of the folder is not followed.
+  [[nodiscard]] virtual Result<std::vector<Listed>> list(const std::string& path) = 0;
   /// Opens `path` for reading if it is still the regular file `seen`
-  /// describes (same device and inode); gives nullptr when it has been
-  /// replaced meanwhile by anything else. Never blocks on a FIFO or device.
+  /// describes (same device and inode; a `seen` with inode 0 only says the
+  /// listing named a regular file); gives nullptr when it has been replaced
+  /// meanwhile by anything else. Never blocks on a FIFO or device.
   [[nodiscard]] virtual Result<std::unique_ptr<Reader>> openRegular(const std::string& path,
                                                                     const struct stat& seen) = 0;
 };

@@ -45,13 +45,15 @@ class MemoryFileSystem final : public fs::FileSystem {
     st.st_size = static_cast<off_t>(it->second.content.size());
     return st;
   }
-  Result<std::vector<std::string>> list(const std::string& path) override {
+  // Lists names without their types, as some file systems do, so that
+  // every entry's status is read.
+  Result<std::vector<fs::Listed>> list(const std::string& path) override {
     if (const int err = nodes_.at(path).openErrno; err != 0) return failed(fail("open", path, err));
-    std::vector<std::string> names;
+    std::vector<fs::Listed> names;
     for (const auto& [p, node] : nodes_)
       if (p.size() > path.size() + 1 && p.compare(0, path.size() + 1, path + "/") == 0 &&
           p.find('/', path.size() + 1) == std::string::npos)
-        names.push_back(p.substr(path.size() + 1));
+        names.push_back(fs::Listed{p.substr(path.size() + 1), fs::Listed::Kind::unknown});
     return names;
   }
   Result<std::unique_ptr<fs::Reader>> openRegular(const std::string& path, const struct stat&) override {
