@@ -66,7 +66,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 }
 
 flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o) {
-  flags::FlagSet set("vt-deploy", err);
+  flags::FlagSet set(err);
   set.text("site-url", &o.siteURL);
   set.boolean("create-app", &o.createApp);
   set.boolean("delete-app", &o.deleteApp);
@@ -89,8 +89,8 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
             const Getenv& getenv, const Platform& platform) {
   options opt;
   switch (parseOptions(args, err, opt)) {
-    case flags::FlagSet::Outcome::help: return 0;
-    case flags::FlagSet::Outcome::error: return 2;
+    case flags::FlagSet::Outcome::help: return kExitOK;
+    case flags::FlagSet::Outcome::error: return kExitConfig;
     case flags::FlagSet::Outcome::ok: break;
   }
   const Reporter reporter(opt.json, out, err);
@@ -113,22 +113,22 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
   const std::string token = text::trim(getenv("VANTREEL_TOKEN"));
   const bool tokenSet = !token.empty();
   if (opt.deleteApp && tokenSet)
-    return reporter.fail(2, errf("bad_usage",
+    return reporter.fail(kExitConfig, errf(code::kBadUsage,
                                  "--delete-app needs a CI trust; VANTREEL_TOKEN names one app and may not delete it. "
                                  "Unset the token to authenticate as the job instead."));
   if (opt.createApp && tokenSet)
-    return reporter.fail(2, errf("bad_usage",
+    return reporter.fail(kExitConfig, errf(code::kBadUsage,
                                  "--create-app needs a CI trust; VANTREEL_TOKEN names an app that already exists."));
   auto target = resolvedTarget(opt.trust, opt.siteURL, tokenSet, getenv);
-  if (!target) return reporter.fail(2, target.error());
+  if (!target) return reporter.fail(kExitConfig, target.error());
   if (opt.createApp && target->path.empty())
-    return reporter.fail(2, errf("bad_usage", "--create-app needs --site-url to say which app to create"));
+    return reporter.fail(kExitConfig, errf(code::kBadUsage, "--create-app needs --site-url to say which app to create"));
   if (opt.deleteApp && target->path.empty())
-    return reporter.fail(2, errf("bad_usage", "--delete-app needs --site-url to say which app to delete"));
+    return reporter.fail(kExitConfig, errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
   if (opt.deleteApp) return runDeleteApp(deleteOptions{opt.url, *target}, reporter, getenv, platform);
   if (opt.args.size() != 1) {
     if (!opt.json) err << kHelpText;
-    return reporter.fail(2, errf("bad_usage", "exactly one <path> (a folder or a .zip) is required"));
+    return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
   }
   deployOptions o;
   o.path = opt.args[0];

@@ -1,5 +1,7 @@
 #include "deployer/client.h"
 
+#include "deployer/endpoint.h"
+
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
@@ -17,15 +19,7 @@ Error badResponse(const std::string& label, Error cause) {
 
 }  // namespace
 
-std::string serviceBase(const std::string& endpoint) {
-  std::string base = text::trimTrailingSlashes(endpoint);
-  if (text::hasSuffix(base, "/releases")) base.resize(base.size() - 9);
-  return base;
-}
-
-std::string publishURLFrom(const std::string& endpoint) { return serviceBase(endpoint) + "/publish"; }
-
-std::string api::appsURL() const { return serviceBase(endpoint) + "/apps"; }
+std::string api::appsURL() const { return appsURLFrom(endpoint); }
 
 Error apiError(const std::string& label, const http::Response& resp) {
   const std::string_view body = std::string_view(resp.body).substr(0, kErrorReadLimit);
@@ -196,8 +190,8 @@ Result<std::vector<managedApp>> api::listApps() const {
   std::vector<managedApp> apps;
   if (v->kind == json::Value::Kind::null) return apps;
   if (v->kind != json::Value::Kind::array)
-    return failed(badResponse(label, plainError(text::cat("json: cannot unmarshal ", json::kindName(v->kind),
-                                                          " into a list of apps"))));
+    return failed(badResponse(label, plainError(text::cat("a ", json::kindName(v->kind),
+                                                          " where a list of apps was expected"))));
   Status first;
   for (const json::Value& item : v->items) {
     managedApp a;
@@ -225,7 +219,7 @@ Result<std::string> api::ensureApp(const std::string& path, const std::string& n
   auto apps = listApps();
   if (!apps) return failed(apps.error());
   if (std::string id = findApp(*apps, path); !id.empty()) return id;
-  if (!create) return failed(errf("app_not_found", text::cat("no app serves ", path, "; pass --create-app to create it")));
+  if (!create) return failed(errf(code::kAppNotFound, text::cat("no app serves ", path, "; pass --create-app to create it")));
   auto created = createApp(path, name);
   if (created) return created;
   if (httpStatusOf(created.error()) != 409) return created;

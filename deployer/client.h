@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deployer/endpoint.h"
 #include "deployer/errors.h"
 #include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
@@ -16,6 +17,11 @@
 namespace vt {
 
 using Clock = std::chrono::steady_clock;
+
+/// The pause between release-status polls, and how long a release may take
+/// to extract before the deploy gives up.
+inline constexpr std::chrono::milliseconds kPollInterval = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kReleaseTimeout = std::chrono::seconds(120);
 
 struct createdRelease {
   std::string releaseId, uploadUrl, url;
@@ -77,10 +83,6 @@ struct api {
   [[nodiscard]] Status call(std::string method, std::string url, const std::optional<std::string>& body, int expected,
                             const std::string& label, std::initializer_list<json::Field> fields) const;
 };
-
-/// The endpoint without trailing slashes and without one final "/releases".
-std::string serviceBase(const std::string& endpoint);
-std::string publishURLFrom(const std::string& endpoint);
 
 /// An httpError from a reply with an unexpected status, with the service's
 /// "message" when its body (first 4096 bytes) carries one.

@@ -17,7 +17,7 @@ std::string deployedURL(const std::string& serviceURL, const siteTarget& target)
 int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
               const Platform& platform) {
   // A bad path is reported before anything touches the network.
-  if (auto st = checkPath(o.path); !st) return r.fail(2, st.error());
+  if (auto st = checkPath(o.path); !st) return r.fail(exitCodeFor(st.error()), st.error());
 
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
   std::string token = o.token;
@@ -27,10 +27,10 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
     token = std::move(ex.token);
   }
   auto claims = decodeClaims(token);
-  if (!claims) return r.fail(2, claims.error());
+  if (!claims) return r.fail(exitCodeFor(claims.error()), claims.error());
   r.secrets().addURLPassword(claims->url);
   auto endpoint = resolveEndpoint(o.url, getenv, *claims);
-  if (!endpoint) return r.fail(2, endpoint.error());
+  if (!endpoint) return r.fail(exitCodeFor(endpoint.error()), endpoint.error());
 
   std::ostream& human = r.human();
   human << "Deploying to " << *endpoint << "\n";
@@ -43,11 +43,12 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
 
   if (!o.yes && !confirm(in, human)) {
     human << "Aborted.\n" << std::flush;
-    return 0;
+    return kExitOK;
   }
 
   auto archive = bundle(o.path);
-  if (!archive) return r.fail(2, archive.error());
+  // Any failure while preparing the archive is the path's: a configuration error.
+  if (!archive) return r.fail(kExitConfig, archive.error());
 
   api svc;
   svc.client = client.get();
@@ -55,17 +56,17 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
   svc.token = token;
   if (claims->aid.empty() && !o.target.path.empty()) {
     auto id = svc.ensureApp(o.target.path, o.target.path, o.createApp);
-    if (!id) return r.fail(codeOf(id.error()) == "app_not_found" ? 2 : 1, id.error());
+    if (!id) return r.fail(exitCodeFor(id.error()), id.error());
     svc.appID = *id;
   }
-  svc.pollInterval = std::chrono::seconds(2);
-  svc.timeout = std::chrono::seconds(120);
+  svc.pollInterval = kPollInterval;
+  svc.timeout = kReleaseTimeout;
   svc.now = platform.now;
   svc.sleep = platform.sleep;
   svc.progress = [&r](const std::string& line) { r.err() << line << "\n" << std::flush; };
 
   auto result = svc.deploy(archive->view(), o.tags);
-  if (!result) return r.fail(1, result.error());
+  if (!result) return r.fail(exitCodeFor(result.error()), result.error());
   const std::string live = deployedURL(result->url, o.target);
 
   if (r.json()) {
@@ -82,7 +83,7 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
   } else {
     r.out() << "\u2713 Deployed. Release " << result->releaseId << " is live.\n" << std::flush;
   }
-  return 0;
+  return kExitOK;
 }
 
 int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
@@ -90,14 +91,14 @@ int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv
   exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
   if (ex.error) return r.fail(ex.exitCode, *ex.error);
   auto endpoint = deleteEndpoint(ex.token, o.url, getenv);
-  if (!endpoint) return r.fail(2, endpoint.error());
+  if (!endpoint) return r.fail(exitCodeFor(endpoint.error()), endpoint.error());
 
   api svc;
   svc.client = client.get();
   svc.endpoint = *endpoint;
   svc.token = ex.token;
   auto deleted = svc.deleteApp(o.target.path);
-  if (!deleted) return r.fail(1, deleted.error());
+  if (!deleted) return r.fail(exitCodeFor(deleted.error()), deleted.error());
 
   if (r.json()) {
     json::Object j = json::Object::object();
@@ -111,7 +112,7 @@ int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv
   } else {
     r.out() << "\u2713 No app at " << o.target.path << "; nothing to delete\n" << std::flush;
   }
-  return 0;
+  return kExitOK;
 }
 
 }  // namespace vt

@@ -2,9 +2,9 @@
 
 namespace vt {
 
-Error errf(std::string code, std::string msg) {
+Error errf(std::string_view code, std::string msg) {
   Error e;
-  e.code = std::move(code);
+  e.code = std::string(code);
   e.msg = std::move(msg);
   return e;
 }
@@ -32,7 +32,12 @@ Error wrapError(std::string prefix, Error cause) {
 std::string codeOf(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause.get())
     if (!e->code.empty()) return e->code;
-  return "deploy_failed";
+  return std::string(code::kDeployFailed);
+}
+
+int exitCodeFor(const Error& err) {
+  const std::string c = codeOf(err);
+  return c == code::kExchangeFailed || c == code::kDeployFailed ? kExitFailed : kExitConfig;
 }
 
 int httpStatusOf(const Error& err) {

@@ -1,6 +1,6 @@
 #include "deployer/oidc.h"
 
-#include "deployer/client.h"
+#include "deployer/endpoint.h"
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
@@ -12,9 +12,12 @@ namespace {
 
 constexpr size_t kReplyLimit = 1 << 20;
 
-Error ciTokenFailed(std::string msg) { return errf("ci_token_failed", std::move(msg)); }
+Error ciTokenFailed(std::string msg) { return errf(code::kCITokenFailed, std::move(msg)); }
 
-exchanged failWith(int code, Error e) { return exchanged{"", code, std::move(e)}; }
+exchanged failWith(Error e) {
+  const int exit = exitCodeFor(e);
+  return exchanged{"", exit, std::move(e)};
+}
 
 }  // namespace
 
@@ -82,21 +85,21 @@ exchanged federatedToken(http::Client& client, const std::string& urlFlag, const
                          const siteTarget& target, Secrets& secrets) {
   const ciProvider* provider = detect(getenv);
   if (provider == nullptr)
-    return failWith(2, errf("token_not_set",
+    return failWith(errf(code::kTokenNotSet,
                             "VANTREEL_TOKEN is not set (generate one in the workspace under Settings \u2192 Deploy "
                             "tokens).\n"
                             "         In CI you can leave it unset and authenticate as the job instead: grant\n"
                             "         `permissions: id-token: write` in GitHub Actions, declare an id_token named\n"
                             "         VANTREEL_OIDC_TOKEN in GitLab CI, or set `oidc: true` in Bitbucket Pipelines"));
   auto endpoint = pinnedEndpoint(urlFlag, getenv);
-  if (!endpoint) return failWith(2, endpoint.error());
+  if (!endpoint) return failWith(endpoint.error());
   auto audience = originOf(*endpoint);
-  if (!audience) return failWith(2, audience.error());
+  if (!audience) return failWith(audience.error());
   auto oidcToken = provider->fetchToken(client, getenv, *audience);
-  if (!oidcToken) return failWith(2, oidcToken.error());
+  if (!oidcToken) return failWith(oidcToken.error());
   secrets.add(*oidcToken);
   if (oidcToken->empty())
-    return failWith(2, errf("ci_token_failed", text::cat(provider->name, " provided no OIDC token for this job")));
+    return failWith(errf(code::kCITokenFailed, text::cat(provider->name, " provided no OIDC token for this job")));
   exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
   if (result.error) return result;
   secrets.add(result.token);
@@ -106,15 +109,16 @@ exchanged federatedToken(http::Client& client, const std::string& urlFlag, const
 
 exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
                    const siteTarget& target) {
+  url::Pairs form = {{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+                     {"subject_token", oidcToken},
+                     {"subject_token_type", "urn:ietf:params:oauth:token-type:id_token"}};
+  if (!target.host.empty()) form.emplace_back("site_host", target.host);
+  if (!target.trust.empty()) form.emplace_back("trust_id", target.trust);
   // The form's fields in byte order of their names.
-  std::string body = "grant_type=" + url::formEscape("urn:ietf:params:oauth:grant-type:token-exchange");
-  if (!target.host.empty()) body += "&site_host=" + url::formEscape(target.host);
-  body += "&subject_token=" + url::formEscape(oidcToken);
-  body += "&subject_token_type=" + url::formEscape("urn:ietf:params:oauth:token-type:id_token");
-  if (!target.trust.empty()) body += "&trust_id=" + url::formEscape(target.trust);
+  const std::string body = url::encodeSorted(form);
 
   const auto unreachable = [&exchangeURL](const Error& e) {
-    return failWith(1, errf("exchange_failed", text::cat("could not reach ", exchangeURL, ": ", e.text())));
+    return failWith(errf(code::kExchangeFailed, text::cat("could not reach ", exchangeURL, ": ", e.text())));
   };
   auto req = http::newRequest("POST", exchangeURL, body);
   if (!req) return unreachable(req.error());
@@ -129,28 +133,19 @@ exchanged exchange(http::Client& client, const std::string& exchangeURL, const s
   if (resp->status == 200) {
     std::string token;
     if (!v || !json::readRecord(*v, {{"access_token", &token}}) || token.empty())
-      return failWith(1, errf("exchange_failed", "the deploy endpoint returned no access token"));
-    return exchanged{token, 0, std::nullopt};
+      return failWith(errf(code::kExchangeFailed, "the deploy endpoint returned no access token"));
+    return exchanged{token, kExitOK, std::nullopt};
   }
   std::string error, description;
   if (v) (void)json::readRecord(*v, {{"error", &error}, {"error_description", &description}});
   if (!error.empty())
-    return failWith(2, errf("exchange_refused",
+    return failWith(errf(code::kExchangeRefused,
                             text::cat("this pipeline is not trusted to deploy (", error, ": ", description,
                                       ").\n         Check the workspace's CI trust: the repository, and the branch "
                                       "if the trust names one")));
-  return failWith(1, errf("exchange_failed", text::cat("the deploy endpoint refused the exchange (HTTP ",
+  return failWith(errf(code::kExchangeFailed, text::cat("the deploy endpoint refused the exchange (HTTP ",
                                                         resp->status, ")")));
 }
-
-Result<std::string> originOf(const std::string& endpoint) {
-  auto u = url::parse(text::trim(endpoint));
-  if (!u || u->scheme.empty() || u->host.empty())
-    return failed(errf("bad_endpoint", text::cat(text::quote(endpoint), " is not a valid deploy endpoint URL")));
-  return u->scheme + "://" + u->host;
-}
-
-std::string exchangeURLFrom(const std::string& endpoint) { return serviceBase(endpoint) + "/oidc/token"; }
 
 std::string trustSuffix(const std::string& token) {
   auto claims = decodeClaims(token);

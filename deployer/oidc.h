@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deployer/console.h"
+#include "deployer/endpoint.h"
 #include "deployer/errors.h"
 #include "deployer/platform/http.h"
 #include "deployer/target.h"
@@ -52,9 +53,6 @@ struct exchanged {
 [[nodiscard]] exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
                                  const siteTarget& target);
 
-/// scheme://host[:port] of the endpoint; "bad_endpoint" without both.
-[[nodiscard]] Result<std::string> originOf(const std::string& endpoint);
-std::string exchangeURLFrom(const std::string& endpoint);
 /// " (trust NAME)" for a token with a trust claim, else "".
 std::string trustSuffix(const std::string& token);
 

@@ -16,7 +16,7 @@ Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::strin
   const std::string site = firstSet(siteFlag, getenv("VANTREEL_SITE_URL"));
   if (site.empty()) return t;
   if (tokenSet)
-    return failed(errf("target_not_settable",
+    return failed(errf(code::kTargetNotSettable,
                        "--site-url is for a CI trust; VANTREEL_TOKEN already names the site and app it deploys to"));
   auto parsed = parseSiteURL(site);
   if (!parsed) return failed(parsed.error());
@@ -29,11 +29,11 @@ Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::strin
 Result<siteURL> parseSiteURL(const std::string& input) {
   auto u = url::parse(text::trim(input));
   if (!u || u->scheme.empty() || u->host.empty())
-    return failed(errf("bad_site_url", text::cat(text::quote(input),
+    return failed(errf(code::kBadSiteURL, text::cat(text::quote(input),
                                                  " is not a site URL; give scheme and host, e.g. "
                                                  "https://www.example.com/preview")));
   if (!u->rawQuery.empty() || !u->fragment.empty())
-    return failed(errf("bad_site_url", text::cat("a site URL carries no query or fragment: ", text::quote(input))));
+    return failed(errf(code::kBadSiteURL, text::cat("a site URL carries no query or fragment: ", text::quote(input))));
   std::string path = text::trimTrailingSlashes(u->path);
   if (path.empty()) path = "/";
   return siteURL{u->scheme, u->host, path};

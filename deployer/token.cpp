@@ -9,10 +9,10 @@ Result<tokenClaims> decodeClaims(const std::string& token) {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos || second == first + 1)
-    return failed(errf("not_a_jwt", "not a JWT (expected header.payload.signature)"));
+    return failed(errf(code::kNotAJWT, "not a JWT (expected header.payload.signature)"));
   const auto payload = text::base64urlDecode(std::string_view(token).substr(first + 1, second - first - 1));
-  if (!payload) return failed(errf("bad_token_payload", "token payload is not valid base64url"));
-  const Error badJSON = errf("bad_token_payload", "token payload is not valid JSON");
+  if (!payload) return failed(errf(code::kBadTokenPayload, "token payload is not valid base64url"));
+  const Error badJSON = errf(code::kBadTokenPayload, "token payload is not valid JSON");
   auto value = json::parse(*payload, json::Extent::wholeText);
   if (!value) return failed(badJSON);
   tokenClaims c;
@@ -31,7 +31,7 @@ pin pinnedFrom(const std::string& flag, const Getenv& getenv) {
 Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv) {
   const pin p = pinnedFrom(flag, getenv);
   if (p.value.empty())
-    return failed(errf("no_endpoint",
+    return failed(errf(code::kNoEndpoint,
                        "VANTREEL_TOKEN is not set, so the deploy endpoint cannot be read from a token.\n"
                        "         Pass --url <deploy releases endpoint> or set VANTREEL_URL"));
   return text::trimTrailingSlashes(p.value);
@@ -41,12 +41,12 @@ Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& geten
   const pin p = pinnedFrom(flag, getenv);
   const std::string candidate = p.value.empty() ? claims.url : p.value;
   if (text::trim(candidate).empty())
-    return failed(errf("no_endpoint",
+    return failed(errf(code::kNoEndpoint,
                        "the token has no url claim; pass --url <deploy releases endpoint> or set VANTREEL_URL"));
   const std::string endpoint = text::trimTrailingSlashes(text::trim(candidate));
   const std::string claimed = text::trimTrailingSlashes(text::trim(claims.url));
   if (!p.value.empty() && !claimed.empty() && claimed != endpoint)
-    return failed(errf("url_mismatch", text::cat("token claims endpoint ", claimed, "\n         but ", p.label, " pins ",
+    return failed(errf(code::kURLMismatch, text::cat("token claims endpoint ", claimed, "\n         but ", p.label, " pins ",
                                                  endpoint,
                                                  "; refusing to deploy with a token minted for a different endpoint")));
   return endpoint;

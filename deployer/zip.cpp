@@ -445,10 +445,10 @@ Status walkFrom(fs::FileSystem& files, const std::string& path, const std::strin
 
 Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files) {
   auto st = files.status(path, true);
-  if (!st) return failed(errf("path_error", text::cat("cannot read ", path, ": ", st.error().text())));
+  if (!st) return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", st.error().text())));
   if (S_ISDIR(st->st_mode)) return st;
   if (text::hasSuffix(text::toLower(path), ".zip")) return st;
-  return failed(errf("path_error",
+  return failed(errf(code::kPathError,
                      text::cat(path, " is a file but not a .zip (pass a folder to zip, or a .zip to upload)")));
 }
 
@@ -471,7 +471,7 @@ Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
     if (!root) return failed(root.error());
     if (auto s = walkFrom(files, folder, "", *root, fn); !s) return failed(s.error());
     if (auto s = writer.close(); !s) return failed(s.error());
-    if (added == 0) return failed(errf("path_error", text::cat("nothing to deploy: ", folder, " has no files")));
+    if (added == 0) return failed(errf(code::kPathError, text::cat("nothing to deploy: ", folder, " has no files")));
     return buf;
   } catch (const std::bad_alloc&) {
     return failed(plainError(text::cat("zip ", folder, ": out of memory")));
@@ -483,7 +483,7 @@ Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
   if (!st) return failed(st.error());
   if (S_ISDIR(st->st_mode)) return zipDir(path, files);
   const auto cannotRead = [&path](const Error& e) {
-    return failed(errf("path_error", text::cat("cannot read ", path, ": ", e.text())));
+    return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", e.text())));
   };
   auto file = fs::openForReading(path);
   if (!file) return cannotRead(file.error());
@@ -503,7 +503,7 @@ Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
       if (*n < room) return buf;
     }
   } catch (const std::bad_alloc&) {
-    return failed(errf("path_error", text::cat("cannot read ", path, ": out of memory")));
+    return failed(errf(code::kPathError, text::cat("cannot read ", path, ": out of memory")));
   }
 }
 

@@ -82,7 +82,7 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
 
 int tokenCommand(const std::vector<std::string>& args) {
   std::string site, app, data = ".vt-devservice", endpoint, lifetime;
-  vt::flags::FlagSet set("token", std::cerr);
+  vt::flags::FlagSet set(std::cerr);
   set.text("site", &site);
   set.text("app", &app);
   set.text("data", &data);
@@ -136,7 +136,7 @@ int tokenCommand(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   std::string listen = "127.0.0.1", portText = "8787", data = ".vt-devservice", portFile, cert, key, refuse, refuseDesc,
               publicURL, maxUploads = "4";
-  vt::flags::FlagSet set("vt-devservice", std::cerr);
+  vt::flags::FlagSet set(std::cerr);
   set.text("listen", &listen);
   set.text("port", &portText);
   set.text("data", &data);

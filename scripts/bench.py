@@ -2,8 +2,9 @@
 """Bundling and deploy benchmark, every figure side by side with its
 reference from the same run.
 
-For each fixture shape (text-heavy docs; media-heavy with several files over
-4 MiB; 100,000 small files) it runs our bundling, `zip -q -r -5` and the
+For each fixture shape (text-heavy docs: the Python documentation from
+Debian's python3-doc, or a generated one without it; media-heavy with several
+files over 4 MiB; 100,000 small files) it runs our bundling, `zip -q -r -5` and the
 stored-aware single-thread floor (vt-bench floor) in alternating order,
 RUNS times each, and prints medians. Then it deploys an existing .zip to
 vt-devservice with vt-deploy, alternating with `curl -T` of the same file to
@@ -56,8 +57,18 @@ def run(argv, env=None, cwd=None):
     return seconds, usage.ru_maxrss, text
 
 
+def real_docs():
+    """A real documentation site from a Debian package, when installed."""
+    import glob
+    found = sorted(glob.glob("/usr/share/doc/python3.*/html"))
+    return found[-1] if found else None
+
+
 def fixture(shape):
     path = os.path.join(ROOT, shape)
+    if shape == "docs" and not os.path.isdir(path) and real_docs():
+        print(f"copying the Python documentation ({real_docs()}) to {path} …", flush=True)
+        subprocess.run(["cp", "-rL", real_docs(), path], check=True)
     if not os.path.isdir(path):
         print(f"making the {shape} fixture in {path} …", flush=True)
         subprocess.run([os.path.join(BUILD, "vt-bench"), "make", shape, path], check=True)

@@ -30,8 +30,8 @@ struct Fixture {
     a.client = client.get();
     a.endpoint = svc.server.url(path);
     a.token = "tok";
-    a.pollInterval = std::chrono::seconds(2);
-    a.timeout = std::chrono::seconds(120);
+    a.pollInterval = kPollInterval;
+    a.timeout = kReleaseTimeout;
     a.now = [this] { return t; };
     a.sleep = [this](std::chrono::milliseconds d) {
       ++sleeps;
@@ -130,7 +130,7 @@ TEST(Client, ErrorForms) {
       {"cut at 4096", {400, R"({"message":")" + std::string(5000, 'm') + "\"}"}, "create release: HTTP 400", 400},
       {"success status other than expected", {200, R"({"releaseId":"r"})"}, "create release: HTTP 200", 200},
       {"empty body", {201, ""}, "create release: bad response: ", 0},
-      {"wrong type", {201, R"({"releaseId":7})"}, "create release: bad response: json: cannot unmarshal number", 0},
+      {"wrong type", {201, R"({"releaseId":7})"}, "create release: bad response: member releaseId is a number", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,23 +196,23 @@ TEST(Client, WaitingForExtraction) {
   struct Case {
     const char* name;
     std::vector<Reply> polls;
-    std::chrono::seconds timeout;
+    std::chrono::milliseconds timeout;
     std::string error;  // empty: ready
     int polls_made, sleeps;
   } cases[] = {
-      {"ready at once", {{200, R"({"status":"ready"})"}}, std::chrono::seconds(120), "", 1, 0},
-      {"failed with reason", {{200, R"({"status":"failed","failureReason":"bad zip"})"}}, std::chrono::seconds(120),
+      {"ready at once", {{200, R"({"status":"ready"})"}}, kReleaseTimeout, "", 1, 0},
+      {"failed with reason", {{200, R"({"status":"failed","failureReason":"bad zip"})"}}, kReleaseTimeout,
        "release r failed: bad zip", 1, 0},
-      {"failed without reason", {{200, R"({"status":"failed"})"}}, std::chrono::seconds(120),
+      {"failed without reason", {{200, R"({"status":"failed"})"}}, kReleaseTimeout,
        "release r failed: extraction failed", 1, 0},
-      {"never ends", {{200, R"({"status":"Ready"})"}}, std::chrono::seconds(120),
+      {"never ends", {{200, R"({"status":"Ready"})"}}, kReleaseTimeout,
        "timed out waiting for release r to extract", 61, 60},
       {"zero timeout", {{200, R"({"status":"queued"})"}}, std::chrono::seconds(0),
        "timed out waiting for release r to extract", 1, 0},
-      {"404 ends at once", {{404, R"({"message":"no such release"})"}}, std::chrono::seconds(120),
+      {"404 ends at once", {{404, R"({"message":"no such release"})"}}, kReleaseTimeout,
        "check release: no such release (HTTP 404)", 1, 0},
-      {"503 until the deadline", {{503, ""}}, std::chrono::seconds(120), "check release: HTTP 503", 61, 60},
-      {"bad body retried", {{200, "<html>"}, {200, "{}"}, {200, R"({"status":"ready"})"}}, std::chrono::seconds(120),
+      {"503 until the deadline", {{503, ""}}, kReleaseTimeout, "check release: HTTP 503", 61, 60},
+      {"bad body retried", {{200, "<html>"}, {200, "{}"}, {200, R"({"status":"ready"})"}}, kReleaseTimeout,
        "", 3, 2},
   };
   for (const auto& c : cases) {

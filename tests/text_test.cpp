@@ -79,7 +79,7 @@ TEST(Url, Parse) {
 
 TEST(Flags, ParsingRules) {
   std::ostringstream out;
-  flags::FlagSet set("t", out);
+  flags::FlagSet set(out);
   std::string url;
   bool yes = false;
   std::vector<std::string> tags;

@@ -19,7 +19,7 @@ class FlagSet {
 
   enum class Outcome { ok, help, error };
 
-  FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(out) {}
+  explicit FlagSet(std::ostream& out) : out_(out) {}
 
   void text(const std::string& name, std::string* target);
   void boolean(const std::string& name, bool* target);
@@ -46,7 +46,6 @@ class FlagSet {
 
   Outcome failf(const std::string& message);
 
-  std::string name_;
   std::ostream& out_;
   std::function<void()> usage_;
   std::map<std::string, Flag> flags_;

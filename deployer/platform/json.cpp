@@ -220,7 +220,7 @@ size_t FirstValue::feed(std::string_view piece, std::string& value) {
 Status readRecord(const Value& v, std::initializer_list<Field> fields) {
   if (v.kind == Value::Kind::null) return {};
   if (v.kind != Value::Kind::object)
-    return failed(plainError(text::cat("json: cannot unmarshal ", kindName(v.kind), " into an object")));
+    return failed(plainError(text::cat("a ", kindName(v.kind), " where an object was expected")));
   Status first;
   for (const auto& [name, member] : v.members) {
     const Field* target = nullptr;
@@ -233,8 +233,8 @@ Status readRecord(const Value& v, std::initializer_list<Field> fields) {
     if (member.kind == Value::Kind::string) {
       *target->out = member.str;
     } else if (member.kind != Value::Kind::null && first) {
-      first = failed(plainError(text::cat("json: cannot unmarshal ", kindName(member.kind),
-                                          " into field ", target->name, " of type string")));
+      first = failed(plainError(text::cat("member ", target->name, " is a ", kindName(member.kind),
+                                          ", not a string")));
     }
   }
   return first;

@@ -107,7 +107,7 @@ std::string Url::withQuery(std::string_view query) const {
 Result<Url> parse(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return failed(plainError("net/url: invalid control character in URL"));
+      return failed(plainError("invalid control character in URL"));
   Url u;
   std::string_view rest = s;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -130,7 +130,6 @@ Result<Url> parse(std::string_view s) {
     break;
   }
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
     u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }

@@ -17,7 +17,6 @@ struct Url {
   bool hasAuthority = false;
   std::string path;      ///< percent-escapes decoded
   std::string rawPath;   ///< as written
-  bool hasQuery = false;
   std::string rawQuery;  ///< as written, without the "?"
   bool hasFragment = false;
   std::string fragment;  ///< percent-escapes decoded
