@@ -38,11 +38,6 @@ bool retryablePoll(const Error& err) {
 
 std::string failureReason(const std::string& reason) { return reason.empty() ? "extraction failed" : reason; }
 
-std::string canonicalPath(const std::string& path) {
-  std::string p = text::trimTrailingSlashes(path);
-  return p.empty() ? "/" : p;
-}
-
 std::string findApp(const std::vector<managedApp>& apps, const std::string& path) {
   const std::string target = canonicalPath(path);
   for (const managedApp& a : apps)

@@ -13,6 +13,7 @@
 #include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
 #include "deployer/tags.h"
+#include "deployer/target.h"
 
 namespace vt {
 
@@ -92,7 +93,6 @@ struct api {
 bool retryablePoll(const Error& err);
 std::string failureReason(const std::string& reason);
 
-std::string canonicalPath(const std::string& path);
 std::string findApp(const std::vector<managedApp>& apps, const std::string& path);
 
 }  // namespace vt

@@ -5,6 +5,11 @@
 
 namespace vt {
 
+std::string canonicalPath(const std::string& path) {
+  std::string p = text::trimTrailingSlashes(path);
+  return p.empty() ? std::string("/") : p;
+}
+
 std::string firstSet(const std::string& flag, const std::string& env) {
   return flag.empty() ? text::trim(env) : flag;
 }
@@ -34,9 +39,7 @@ Result<siteURL> parseSiteURL(const std::string& input) {
                                                  "https://www.example.com/preview")));
   if (!u->rawQuery.empty() || !u->fragment.empty())
     return failed(errf(code::kBadSiteURL, text::cat("a site URL carries no query or fragment: ", text::quote(input))));
-  std::string path = text::trimTrailingSlashes(u->path);
-  if (path.empty()) path = "/";
-  return siteURL{u->scheme, u->host, path};
+  return siteURL{u->scheme, u->host, canonicalPath(u->path)};
 }
 
 }  // namespace vt

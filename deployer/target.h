@@ -20,6 +20,9 @@ struct siteURL {
   std::string scheme, host, path;
 };
 
+/// An app path in its one form: without trailing slashes, "/" for the root.
+std::string canonicalPath(const std::string& path);
+
 /// A non-empty flag value unchanged, else the environment value trimmed.
 std::string firstSet(const std::string& flag, const std::string& env);
 

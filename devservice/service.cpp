@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "deployer/client.h"
+#include "deployer/target.h"
 #include "deployer/platform/files.h"
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
@@ -67,7 +67,6 @@ void replyError(httplib::Response& res, int status, const std::string& message) 
   reply(res, status, o);
 }
 
-std::string canonical(const std::string& path) { return canonicalPath(path); }
 
 const char* const kNotFoundPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
@@ -240,13 +239,13 @@ Service::App* Service::appFor(const std::string& site, const std::string& appId)
 
 Service::App& Service::rootApp(const std::string& site) {
   for (auto& [id, app] : apps_)
-    if (app.site == site && canonical(app.pathPrefix) == "/") return app;
+    if (app.site == site && canonicalPath(app.pathPrefix) == "/") return app;
   App app{newId("app_"), site, "/", "root", ""};
   return apps_[app.id] = app;
 }
 
 std::string Service::liveURL(const App& app) const {
-  std::string path = canonical(app.pathPrefix);
+  std::string path = canonicalPath(app.pathPrefix);
   return config_.publicBase + "/s/" + app.site + (path == "/" ? "/" : path + "/");
 }
 
@@ -437,9 +436,9 @@ void Service::handleCreateApp(const httplib::Request& req, httplib::Response& re
     return replyError(res, 400, "pathPrefix must be an absolute path");
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, app] : apps_)
-    if (app.site == claims->sid && canonical(app.pathPrefix) == canonical(path))
-      return replyError(res, 409, "an app already serves " + canonical(path));
-  App app{newId("app_"), claims->sid, canonical(path), body->count("name") ? body->at("name") : "", ""};
+    if (app.site == claims->sid && canonicalPath(app.pathPrefix) == canonicalPath(path))
+      return replyError(res, 409, "an app already serves " + canonicalPath(path));
+  App app{newId("app_"), claims->sid, canonicalPath(path), body->count("name") ? body->at("name") : "", ""};
   json::Object o = json::Object::object();
   o["appId"] = app.id;
   o["pathPrefix"] = app.pathPrefix;
@@ -515,12 +514,12 @@ void Service::handleServe(const httplib::Request& req, httplib::Response& res) {
     const App* best = nullptr;
     for (const auto& [id, app] : apps_) {
       if (app.site != site || app.liveRelease.empty()) continue;
-      const std::string prefix = canonical(app.pathPrefix);
+      const std::string prefix = canonicalPath(app.pathPrefix);
       const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
-      if (under && (best == nullptr || prefix.size() > canonical(best->pathPrefix).size())) best = &app;
+      if (under && (best == nullptr || prefix.size() > canonicalPath(best->pathPrefix).size())) best = &app;
     }
     if (best == nullptr) return notFound(res);
-    const std::string prefix = canonical(best->pathPrefix);
+    const std::string prefix = canonicalPath(best->pathPrefix);
     inner = prefix == "/" ? path : path.substr(prefix.size());
     dir = releases_[best->liveRelease].dir;
   }

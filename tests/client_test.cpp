@@ -16,11 +16,7 @@ using testing::TestServer;
 
 struct Fixture {
   ScriptedService svc;
-  std::unique_ptr<http::Client> client = [] {
-    http::Options o;
-    o.getenv = testing::fakeEnv({});
-    return http::newCurlClient(o);
-  }();
+  std::unique_ptr<http::Client> client = testing::curlClient();
   Clock::time_point t{};
   int sleeps = 0;
   std::vector<std::string> progress;

@@ -449,9 +449,7 @@ TEST(DevService, PublicURL) {
   ASSERT_EQ(r.code, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["url"], publicBase + "/s/pub.local/");
-  http::Options o;
-  o.getenv = testing::fakeEnv({});
-  auto page = http::newCurlClient(o)->send(*http::newRequest("GET", j["url"]));
+  auto page = testing::curlClient()->send(*http::newRequest("GET", j["url"]));
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->body, "<p>public</p>");
 }

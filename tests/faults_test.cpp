@@ -36,12 +36,6 @@ Platform impatient() {
   return p;
 }
 
-long peakRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 struct Outcome {
   int code;
   std::string errorCode, message;
@@ -138,7 +132,6 @@ TEST(Faults, PeersThatMisbehave) {
        1, "deploy_failed", "Post \""},
       {"unknown CA", {}, stored(unknownCA.url("/v1/releases")), 1, "deploy_failed", "Post \""},
   };
-  const long before = peakRSSKiB();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t0 = std::chrono::steady_clock::now();
@@ -149,8 +142,19 @@ TEST(Faults, PeersThatMisbehave) {
     EXPECT_NE(o.message.find(c.messageHas), std::string::npos) << o.message;
   }
   release = true;
-  // 1.5 GiB was offered in all; what was kept stayed within the limits.
-  EXPECT_LT(peakRSSKiB() - before, 64 * 1024);
+
+  // 512 MiB offered to each reader: what the real program keeps stays within
+  // the limits, measured in a process of its own.
+  testing::TempDir site;
+  site.write("index.html", "hi");
+  for (const testing::Env& env :
+       {stored(flood.url("/big/releases")),
+        testing::Env{{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}}}) {
+    const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()}, env);
+    EXPECT_EQ(r.proc.code, 1) << r.proc.err;
+    ASSERT_GT(r.peakKiB, 0);
+    EXPECT_LT(r.peakKiB, 48 * 1024);
+  }
 }
 
 // A deploy service over raw sockets that follows each JSON reply with more

@@ -16,11 +16,9 @@ namespace {
 using testing::fakeEnv;
 using testing::TestServer;
 
-std::unique_ptr<http::Client> client(testing::Env env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  http::Options o;
-  o.getenv = fakeEnv(std::move(env));
-  o.timeout = timeout;
-  return http::newCurlClient(std::move(o));
+std::unique_ptr<http::Client> client(const testing::Env& env = {},
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return testing::curlClient(env, timeout);
 }
 
 http::Request request(const std::string& method, const std::string& url,

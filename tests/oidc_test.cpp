@@ -14,11 +14,7 @@ using testing::fakeEnv;
 using testing::jwt;
 using testing::TestServer;
 
-std::unique_ptr<http::Client> newClient() {
-  http::Options o;
-  o.getenv = fakeEnv({});
-  return http::newCurlClient(o);
-}
+std::unique_ptr<http::Client> newClient() { return testing::curlClient(); }
 
 TEST(Providers, DetectionOrder) {
   struct Case {

@@ -52,39 +52,36 @@ TEST(SiteURL, Parsing) {
 }
 
 TEST(SiteTarget, Resolution) {
-  using testing::fakeEnv;
-  {
-    auto t = resolvedTarget(" T ", "", false, fakeEnv({{"VANTREEL_TRUST_ID", "env"}}));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->trust, " T ");  // the flag is taken unchanged
-    EXPECT_EQ(t->path, "");
-  }
-  {
-    auto t = resolvedTarget("", "", true, fakeEnv({{"VANTREEL_TRUST_ID", " env\n"}}));
-    ASSERT_TRUE(t);  // a trust without a site URL is fine, even with a token
-    EXPECT_EQ(t->trust, "env");
-  }
-  {
-    auto t = resolvedTarget("", "", false, fakeEnv({{"VANTREEL_SITE_URL", " https://s.example/p/ "}}));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->host, "s.example");
-    EXPECT_EQ(t->path, "/p");
-    EXPECT_EQ(t->scheme, "https");
-  }
-  {
-    auto t = resolvedTarget("x", "not a url", true, fakeEnv({}));
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().code, "target_not_settable");
-  }
-  {
-    auto t = resolvedTarget("", "   ", true, fakeEnv({}));
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().code, "target_not_settable");
-  }
-  {
-    auto t = resolvedTarget("", "https://flag.example", false, fakeEnv({{"VANTREEL_SITE_URL", "https://env.example"}}));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->host, "flag.example");
+  struct Case {
+    const char* name;
+    std::string trustFlag, siteFlag;
+    bool tokenSet;
+    testing::Env env;
+    std::string trust, host, path, scheme, errorCode;
+  } cases[] = {
+      {"the trust flag is taken unchanged", " T ", "", false, {{"VANTREEL_TRUST_ID", "env"}}, " T ", "", "", "", ""},
+      {"a trust without a site URL is fine, even with a token", "", "", true, {{"VANTREEL_TRUST_ID", " env\n"}}, "env",
+       "", "", "", ""},
+      {"site URL from the environment, trimmed", "", "", false, {{"VANTREEL_SITE_URL", " https://s.example/p/ "}}, "",
+       "s.example", "/p", "https", ""},
+      {"the flag wins over the environment", "", "https://flag.example", false,
+       {{"VANTREEL_SITE_URL", "https://env.example"}}, "", "flag.example", "/", "https", ""},
+      {"a site URL with a token", "x", "not a url", true, {}, "", "", "", "", "target_not_settable"},
+      {"a blank site URL with a token", "", "   ", true, {}, "", "", "", "", "target_not_settable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = resolvedTarget(c.trustFlag, c.siteFlag, c.tokenSet, testing::fakeEnv(c.env));
+    if (!c.errorCode.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().code, c.errorCode);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->trust, c.trust);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->scheme, c.scheme);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,9 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
                              const std::map<std::string, std::string>& env, const std::string& input = "",
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
   int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("runProcess: pipe failed");
   const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("runProcess: fork failed");
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
@@ -51,7 +53,13 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  ::signal(SIGPIPE, SIG_IGN);
+  // A child that exits without reading its input must not kill the tests:
+  // SIGPIPE is blocked in this thread while feeding it, and a pending one
+  // is taken before the mask is restored.
+  sigset_t pipeSignal, oldMask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
   size_t written = 0;
   if (input.empty()) ::close(in[1]);
   ProcResult r;
@@ -90,6 +98,9 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
     }
   }
   if (inOpen) ::close(in[1]);
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {}
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deployer/cli.h"
+#include "deployer/platform/http.h"
 
 namespace vt::testing {
 
@@ -21,6 +22,15 @@ inline Getenv fakeEnv(const Env& env) {
     const auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
+}
+
+/// The real libcurl client, reading only `env` for its settings.
+inline std::unique_ptr<http::Client> curlClient(const Env& env = {},
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  http::Options o;
+  o.getenv = fakeEnv(env);
+  o.timeout = timeout;
+  return http::newCurlClient(std::move(o));
 }
 
 inline RunResult runCli(const std::vector<std::string>& args, const Env& env = {}, const std::string& input = "") {

@@ -6,19 +6,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 namespace vt::testing {
 
-ConnectProxy::ConnectProxy() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+int listenOnLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("test socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listenFd_, 8);
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("test socket on 127.0.0.1: ") + std::strerror(err));
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+ConnectProxy::ConnectProxy() {
+  listenFd_ = listenOnLoopback(8, port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -68,7 +80,11 @@ void ConnectProxy::serve() {
       ::close(client);
       continue;
     }
-    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (upstream < 0) {
+      ::close(client);
+      continue;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
@@ -87,15 +103,7 @@ void ConnectProxy::serve() {
 }
 
 RawServer::RawServer(Behaviour behave) : behave_(std::move(behave)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listenFd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenOnLoopback(16, port_);
   thread_ = std::thread([this] {
     while (!stopping_) {
       const int fd = ::accept(listenFd_, nullptr, nullptr);

@@ -100,10 +100,16 @@ class TestServer {
 
   httplib::Server& on() { return *server_; }
 
+  /// Listens on a free loopback port; throws when it cannot.
   void start() {
+    if (!server_->is_valid()) throw std::runtime_error("test server: bad TLS certificate or key");
     port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test server: cannot bind a port on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; !server_->is_running(); ++i) {
+      if (i == 5000) throw std::runtime_error("test server: not listening after 5 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void stop() {
     if (thread_.joinable()) {
@@ -211,6 +217,9 @@ class RawServer {
   std::thread thread_;
   std::vector<std::thread> connections_;
 };
+
+/// A listening TCP socket on a free loopback port; throws on any failure.
+int listenOnLoopback(int backlog, int& port);
 
 /// Reads an HTTP request head (up to the blank line) from `fd`.
 std::string readRequestHead(int fd);
