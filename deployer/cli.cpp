@@ -65,7 +65,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   return runWith(args, in, out, err, getenv, realPlatform());
 }
 
-flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o) {
+flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, CommandLine& o) {
   flags::FlagSet set(err);
   set.text("site-url", &o.siteURL);
   set.boolean("create-app", &o.createApp);
@@ -87,7 +87,7 @@ flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::
 
 int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
             const Getenv& getenv, const Platform& platform) {
-  options opt;
+  CommandLine opt;
   switch (parseOptions(args, err, opt)) {
     case flags::FlagSet::Outcome::help: return kExitOK;
     case flags::FlagSet::Outcome::error: return kExitConfig;
@@ -125,12 +125,12 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "--create-app needs --site-url to say which app to create"));
   if (opt.deleteApp && target->path.empty())
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
-  if (opt.deleteApp) return runDeleteApp(deleteOptions{opt.url, *target}, reporter, getenv, platform);
+  if (opt.deleteApp) return runDeleteApp(DeleteOptions{opt.url, *target}, reporter, getenv, platform);
   if (opt.args.size() != 1) {
     if (!opt.json) err << kHelpText;
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
   }
-  deployOptions o;
+  DeployOptions o;
   o.path = opt.args[0];
   o.url = opt.url;
   o.createApp = opt.createApp;

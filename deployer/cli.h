@@ -27,7 +27,7 @@ int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream
             const Getenv& getenv, const Platform& platform);
 
 /// The command line after parsing.
-struct options {
+struct CommandLine {
   std::string siteURL, trust, url;
   bool createApp = false, deleteApp = false, yes = false, y = false, version = false, json = false,
        requireURLMatch = false;
@@ -37,7 +37,7 @@ struct options {
 
 /// Parses the command line with the "vt-deploy" option set. Parse errors and
 /// help go to `err`, followed by the help text.
-flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, options& o);
+flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, CommandLine& o);
 
 extern const char* const kHelpText;
 

@@ -160,7 +160,7 @@ Result<std::string> api::publish(const std::string& releaseID) const {
   return live;
 }
 
-Result<deployResult> api::deploy(std::string_view archive, const tagList& tags) const {
+Result<DeployResult> api::deploy(std::string_view archive, const tagList& tags) const {
   progress("Requesting a release\u2026");
   auto created = createRelease(tags);
   if (!created) return failed(created.error());
@@ -171,7 +171,7 @@ Result<deployResult> api::deploy(std::string_view archive, const tagList& tags) 
   progress("Publishing\u2026");
   auto live = publish(created->releaseId);
   if (!live) return failed(live.error());
-  return deployResult{created->releaseId, live->empty() ? created->url : *live};
+  return DeployResult{created->releaseId, live->empty() ? created->url : *live};
 }
 
 Result<std::vector<managedApp>> api::listApps() const {

@@ -36,7 +36,7 @@ struct managedApp {
   std::string appId, pathPrefix;
 };
 
-struct deployResult {
+struct DeployResult {
   std::string releaseId, url;
 };
 
@@ -63,7 +63,7 @@ struct api {
   [[nodiscard]] Status waitReady(const std::string& releaseID) const;
   [[nodiscard]] Result<std::string> publish(const std::string& releaseID) const;
   /// Create, upload, wait for extraction, publish: one progress line before each.
-  [[nodiscard]] Result<deployResult> deploy(std::string_view archive, const tagList& tags) const;
+  [[nodiscard]] Result<DeployResult> deploy(std::string_view archive, const tagList& tags) const;
 
   [[nodiscard]] Result<std::vector<managedApp>> listApps() const;
   [[nodiscard]] Result<std::string> createApp(const std::string& path, const std::string& name) const;

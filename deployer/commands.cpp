@@ -14,7 +14,7 @@ std::string deployedURL(const std::string& serviceURL, const siteTarget& target)
   return target.scheme + "://" + target.host + target.path;
 }
 
-int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
+int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
               const Platform& platform) {
   // A bad path is reported before anything touches the network.
   if (auto st = checkPath(o.path); !st) return r.fail(exitCodeFor(st.error()), st.error());
@@ -22,7 +22,7 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
   std::string token = o.token;
   if (token.empty()) {
-    exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
+    Exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
     if (ex.error) return r.fail(ex.exitCode, *ex.error);
     token = std::move(ex.token);
   }
@@ -86,9 +86,9 @@ int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const
   return kExitOK;
 }
 
-int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
+int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
-  exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
+  Exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
   if (ex.error) return r.fail(ex.exitCode, *ex.error);
   auto endpoint = deleteEndpoint(ex.token, o.url, getenv);
   if (!endpoint) return r.fail(exitCodeFor(endpoint.error()), endpoint.error());

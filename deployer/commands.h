@@ -10,7 +10,7 @@
 
 namespace vt {
 
-struct deployOptions {
+struct DeployOptions {
   std::string path;   ///< as typed
   std::string url;    ///< the --url value as parsed
   bool createApp = false;
@@ -20,15 +20,15 @@ struct deployOptions {
   siteTarget target;
 };
 
-int runDeploy(const deployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
+int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
               const Platform& platform);
 
-struct deleteOptions {
+struct DeleteOptions {
   std::string url;
   siteTarget target;  ///< its path is never empty here
 };
 
-int runDeleteApp(const deleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform);
+int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform);
 
 /// Where the release is live: the service's URL, else the site URL, else "".
 std::string deployedURL(const std::string& serviceURL, const siteTarget& target);

@@ -14,9 +14,9 @@ constexpr size_t kReplyLimit = 1 << 20;
 
 Error ciTokenFailed(std::string msg) { return errf(code::kCITokenFailed, std::move(msg)); }
 
-exchanged failWith(Error e) {
+Exchanged failWith(Error e) {
   const int exit = exitCodeFor(e);
-  return exchanged{"", exit, std::move(e)};
+  return Exchanged{"", exit, std::move(e)};
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ const ciProvider* detect(const Getenv& getenv) {
   return nullptr;
 }
 
-exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv, std::ostream& out,
+Exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv, std::ostream& out,
                          const siteTarget& target, Secrets& secrets) {
   const ciProvider* provider = detect(getenv);
   if (provider == nullptr)
@@ -100,14 +100,14 @@ exchanged federatedToken(http::Client& client, const std::string& urlFlag, const
   secrets.add(*oidcToken);
   if (oidcToken->empty())
     return failWith(errf(code::kCITokenFailed, text::cat(provider->name, " provided no OIDC token for this job")));
-  exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
+  Exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
   if (result.error) return result;
   secrets.add(result.token);
   out << "Authenticated with " << provider->name << " OIDC" << trustSuffix(result.token) << "\n";
   return result;
 }
 
-exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
+Exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
                    const siteTarget& target) {
   url::Pairs form = {{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
                      {"subject_token", oidcToken},
@@ -134,7 +134,7 @@ exchanged exchange(http::Client& client, const std::string& exchangeURL, const s
     std::string token;
     if (!v || !json::readRecord(*v, {{"access_token", &token}}) || token.empty())
       return failWith(errf(code::kExchangeFailed, "the deploy endpoint returned no access token"));
-    return exchanged{token, kExitOK, std::nullopt};
+    return Exchanged{token, kExitOK, std::nullopt};
   }
   std::string error, description;
   if (v) (void)json::readRecord(*v, {{"error", &error}, {"error_description", &description}});

@@ -37,7 +37,7 @@ const std::vector<ciProvider>& providers();
 const ciProvider* detect(const Getenv& getenv);
 
 /// A deploy token, or an error together with the exit code to end with.
-struct exchanged {
+struct Exchanged {
   std::string token;
   int exitCode = 0;
   std::optional<Error> error;
@@ -47,10 +47,10 @@ struct exchanged {
 /// origin and exchanges it. On success writes the login line to `out`.
 /// The OIDC token and the deploy token are registered in `secrets` as soon
 /// as they are known.
-[[nodiscard]] exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv,
+[[nodiscard]] Exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv,
                                        std::ostream& out, const siteTarget& target, Secrets& secrets);
 
-[[nodiscard]] exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
+[[nodiscard]] Exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
                                  const siteTarget& target);
 
 /// " (trust NAME)" for a token with a trust claim, else "".

@@ -31,7 +31,7 @@ Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::strin
   return t;
 }
 
-Result<siteURL> parseSiteURL(const std::string& input) {
+Result<SiteURL> parseSiteURL(const std::string& input) {
   auto u = url::parse(text::trim(input));
   if (!u || u->scheme.empty() || u->host.empty())
     return failed(errf(code::kBadSiteURL, text::cat(text::quote(input),
@@ -39,7 +39,7 @@ Result<siteURL> parseSiteURL(const std::string& input) {
                                                  "https://www.example.com/preview")));
   if (!u->rawQuery.empty() || !u->fragment.empty())
     return failed(errf(code::kBadSiteURL, text::cat("a site URL carries no query or fragment: ", text::quote(input))));
-  return siteURL{u->scheme, u->host, canonicalPath(u->path)};
+  return SiteURL{u->scheme, u->host, canonicalPath(u->path)};
 }
 
 }  // namespace vt

@@ -16,7 +16,7 @@ struct siteTarget {
   std::string scheme;  ///< lower case
 };
 
-struct siteURL {
+struct SiteURL {
   std::string scheme, host, path;
 };
 
@@ -30,6 +30,6 @@ std::string firstSet(const std::string& flag, const std::string& env);
 [[nodiscard]] Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::string& siteFlag,
                                                 bool tokenSet, const Getenv& getenv);
 
-[[nodiscard]] Result<siteURL> parseSiteURL(const std::string& text);
+[[nodiscard]] Result<SiteURL> parseSiteURL(const std::string& text);
 
 }  // namespace vt

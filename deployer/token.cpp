@@ -22,14 +22,14 @@ Result<tokenClaims> decodeClaims(const std::string& token) {
   return c;
 }
 
-pin pinnedFrom(const std::string& flag, const Getenv& getenv) {
+Pin pinnedFrom(const std::string& flag, const Getenv& getenv) {
   if (std::string v = text::trim(flag); !v.empty()) return {v, "--url"};
   if (std::string v = text::trim(getenv("VANTREEL_URL")); !v.empty()) return {v, "VANTREEL_URL"};
   return {};
 }
 
 Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv) {
-  const pin p = pinnedFrom(flag, getenv);
+  const Pin p = pinnedFrom(flag, getenv);
   if (p.value.empty())
     return failed(errf(code::kNoEndpoint,
                        "VANTREEL_TOKEN is not set, so the deploy endpoint cannot be read from a token.\n"
@@ -38,7 +38,7 @@ Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv
 }
 
 Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& getenv, const tokenClaims& claims) {
-  const pin p = pinnedFrom(flag, getenv);
+  const Pin p = pinnedFrom(flag, getenv);
   const std::string candidate = p.value.empty() ? claims.url : p.value;
   if (text::trim(candidate).empty())
     return failed(errf(code::kNoEndpoint,

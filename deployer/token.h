@@ -21,12 +21,12 @@ struct tokenClaims {
 /// pin guards that.
 [[nodiscard]] Result<tokenClaims> decodeClaims(const std::string& token);
 
-struct pin {
+struct Pin {
   std::string value;  ///< trimmed; empty when nothing is pinned
   std::string label;  ///< "--url" or "VANTREEL_URL"
 };
 
-pin pinnedFrom(const std::string& flag, const Getenv& getenv);
+Pin pinnedFrom(const std::string& flag, const Getenv& getenv);
 
 /// The pinned endpoint without trailing slashes; "no_endpoint" when unpinned.
 [[nodiscard]] Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv);

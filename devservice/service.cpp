@@ -30,13 +30,7 @@ constexpr uint64_t kMaxRequest = uint64_t{1} << 20;
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) std::abort();
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return text::hexLower(raw);
 }
 
 std::string hmac(const std::string& key, std::string_view data) {

@@ -94,40 +94,41 @@ TEST(Http, ReadLimitKeepsOnlyWhatIsAsked) {
 }
 
 TEST(Http, TransportFailures) {
-  TestServer slow;
-  slow.on().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+  TestServer s;
+  s.on().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     res.set_content("late", "text/plain");
   });
-  slow.on().Get("/loop", [&slow](const httplib::Request&, httplib::Response& res) { res.set_redirect(slow.url("/loop")); });
-  slow.on().Get("/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-  slow.start();
-  auto c = client({}, std::chrono::milliseconds(300));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto timedOut = c->send(request("GET", slow.url("/slow")));
-  ASSERT_FALSE(timedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
-  EXPECT_NE(timedOut.error().text().find("Get \"" + slow.url("/slow") + "\": "), std::string::npos);
-  EXPECT_NE(timedOut.error().text().find("imed out"), std::string::npos) << timedOut.error().text();
-
-  auto loop = client()->send(request("GET", slow.url("/loop")));
-  ASSERT_FALSE(loop);
-  EXPECT_NE(loop.error().text().find("redirects"), std::string::npos) << loop.error().text();
-  const auto loops = slow.seen();
-  EXPECT_EQ(std::count_if(loops.begin(), loops.end(), [](const auto& r) { return r.target == "/loop"; }), 11);
-
-  auto ftp = client()->send(request("GET", slow.url("/ftp")));
-  ASSERT_FALSE(ftp);
-
-  auto refused = client()->send(request("GET", "http://127.0.0.1:1/x"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u);
-
-  for (const auto& [target, scheme] : {std::pair{"/token?x=1", "\"\""}, std::pair{"ftp://127.0.0.1/", "\"ftp\""}}) {
-    auto r = client()->send(request("GET", target));
+  s.on().Get("/loop", [&s](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("/loop")); });
+  s.on().Get("/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  s.start();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds limit;
+    std::string prefix, has;  // the error starts with `prefix` and holds `has`
+  } cases[] = {
+      {"over the time limit", s.url("/slow"), std::chrono::milliseconds(300), "Get \"" + s.url("/slow") + "\": ", "imed out"},
+      {"redirect loop", s.url("/loop"), std::chrono::seconds(60), "Get \"" + s.url("/loop") + "\": ",
+       "stopped after 10 redirects"},
+      {"redirect to ftp", s.url("/ftp"), std::chrono::seconds(60), "Get \"" + s.url("/ftp") + "\": ",
+       "redirect to unsupported protocol scheme \"ftp\""},
+      {"connection refused", "http://127.0.0.1:1/x", std::chrono::seconds(60), "Get \"http://127.0.0.1:1/x\": ", ""},
+      {"no scheme", "/token?x=1", std::chrono::seconds(60), "Get \"/token?x=1\": unsupported protocol scheme \"\"", ""},
+      {"ftp", "ftp://127.0.0.1/", std::chrono::seconds(60), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client({}, c.limit)->send(request("GET", c.url));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), std::string("Get \"") + target + "\": unsupported protocol scheme " + scheme);
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.has), std::string::npos) << r.error().text();
   }
+  const auto seen = s.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/loop"; }), 11);
   auto unparsable = http::newRequest("GET", "http://a b/");
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().text(), "parse \"http://a b/\": invalid character \" \" in host name");

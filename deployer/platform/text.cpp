@@ -161,6 +161,16 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+std::string hexLower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

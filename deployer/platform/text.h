@@ -27,6 +27,9 @@ std::string quote(std::string_view s);
 /// ("\x1b", "\r", "\u009b", "\xff"); everything else stays as it is.
 std::string escapeControls(std::string_view s);
 
+/// Each byte as two lower-case hex digits.
+std::string hexLower(std::string_view bytes);
+
 /// ASCII lower case.
 std::string toLower(std::string_view s);
 
