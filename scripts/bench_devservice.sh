@@ -7,20 +7,7 @@
 #   bash scripts/bench_devservice.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-./build/vt-devservice --port 0 --data "$work/service" --port-file "$work/port" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(cat "$work/port")
+source scripts/standin.sh
 token=$(./build/vt-devservice token --data "$work/service" --site bench.local 2>/dev/null)
 VANTREEL_TOKEN="$token" ./build/vt-deploy --yes examples/site >/dev/null 2>&1
 python3 - "$port" <<'PY'

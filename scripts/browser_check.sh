@@ -6,30 +6,15 @@
 #   bash scripts/browser_check.sh        (installs Chromium when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 if ! command -v chromium >/dev/null; then
   echo "installing chromium" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
 fi
 font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit 2>/dev/null || true)
 [ -n "$font" ] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fonts-dejavu-core >/dev/null; font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit); }
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
-
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source scripts/standin.sh
 cp -r examples/browser-check "$work/site"
 cp "$font" "$work/site/fonts/probe.ttf"
-./build/vt-devservice --port 0 --data "$work/service" --port-file "$work/port" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { cat "$work/service.log"; echo "the stand-in service did not start" >&2; exit 1; }
 token=$(./build/vt-devservice token --data "$work/service" --site check.local 2>/dev/null)
 url=$(VANTREEL_TOKEN="$token" ./build/vt-deploy --json --yes "$work/site" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
 echo "deployed to $url"
