@@ -11,10 +11,11 @@
 
 namespace vt {
 
-Platform realPlatform() {
+Platform realPlatform(std::chrono::milliseconds requestLimit) {
   Platform p;
-  p.makeClient = [](const Getenv& getenv) {
+  p.makeClient = [requestLimit](const Getenv& getenv) {
     http::Options o;
+    o.timeout = requestLimit;
     o.getenv = getenv;
     o.userAgent = std::string("vt-deploy/") + kVersion;
     return http::newCurlClient(std::move(o));

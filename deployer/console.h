@@ -27,9 +27,9 @@ struct Platform {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-/// The real platform: libcurl with the 60-second limit, the system clock and
-/// a real pause.
-Platform realPlatform();
+/// The real platform: libcurl with the given limit per request (60 seconds
+/// unless a test wants less), the system clock and a real pause.
+Platform realPlatform(std::chrono::milliseconds requestLimit = std::chrono::seconds(60));
 
 /// The secrets of one run: each is registered when it is obtained and
 /// masked as "***" wherever it would appear in output, the way CI systems

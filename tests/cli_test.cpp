@@ -59,9 +59,9 @@ TEST(Run, AsANewUserMeetsIt) {
       {"help", {"--help"}, 0, "", kHelp},
       {"-h with json", {"-h", "--json"}, 0, "", kHelp},
       {"json before help", {"--json", "-help=1"}, 0, "", kHelp},
-      {"version", {"--version"}, 0, std::string("vt-deploy dev (git ") + kCommit + ")\n", ""},
+      {"version", {"--version"}, 0, std::string("vt-deploy ") + kVersion + " (git " + kCommit + ")\n", ""},
       {"version json", {"--json", "--version"}, 0,
-       std::string("{\"version\":\"dev\",\"commit\":\"") + kCommit + "\"}\n", ""},
+       std::string("{\"version\":\"") + kVersion + "\",\"commit\":\"" + kCommit + "\"}\n", ""},
       {"json and no path", {"--json"}, 2,
        "{\"error\":{\"code\":\"bad_usage\",\"message\":\"exactly one \\u003cpath\\u003e (a folder or a .zip) is "
        "required\"}}\n",
@@ -75,7 +75,7 @@ TEST(Run, AsANewUserMeetsIt) {
       {"missing argument", {"--url"}, 2, "", "flag needs an argument: -url\n" + kHelp},
       {"tag then two paths", {"--tag", "a=1", "a", "b"}, 2, "", kHelp + noPath},
       {"options after the path are positional", {"./dist", "--yes"}, 2, "", kHelp + noPath},
-      {"single dash name", {"-version"}, 0, std::string("vt-deploy dev (git ") + kCommit + ")\n", ""},
+      {"single dash name", {"-version"}, 0, std::string("vt-deploy ") + kVersion + " (git " + kCommit + ")\n", ""},
       {"boolean with value false", {"--version=false"}, 2, "", kHelp + noPath},
   };
   for (const Case& c : cases) {
@@ -140,10 +140,16 @@ TEST(Run, OrderOfChecks) {
   }
 }
 
+TEST(Run, VersionIsTheProjectsUnlessTheBuildSaysDev) {
+  const std::string v = kVersion;
+  EXPECT_TRUE(v == VT_PROJECT_VERSION || v == "dev") << v;
+  EXPECT_EQ(std::string(kCommit).size(), 40u);
+}
+
 TEST(Run, VersionWinsOverEverything) {
   const auto r = runCli({"--version", "--delete-app", "a", "b"}, {{"VANTREEL_TOKEN", "t"}});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("vt-deploy dev (git ", 0), 0u);
+  EXPECT_EQ(r.out.rfind(std::string("vt-deploy ") + kVersion + " (git ", 0), 0u);
 }
 
 TEST(Run, TextFailureGoesToStderrOnly) {

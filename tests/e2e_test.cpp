@@ -5,6 +5,7 @@
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
+#include "build_info.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -112,7 +113,7 @@ TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
     auto nothing = deploy({"--json", "--delete-app", "--site-url", site}, gitlab);
     EXPECT_EQ(nothing.code, 0);
     EXPECT_EQ(nothing.out, "{\"path\":\"/preview/pr-7\",\"deleted\":false,\"endpoint\":\"" + svc.endpoint() +
-                               "\",\"version\":\"dev\"}\n");
+                               "\",\"version\":\"" + kVersion + "\"}\n");
     EXPECT_EQ(nothing.err, "Authenticated with GitLab CI OIDC (trust dev-trust)\n");
   }
   auto text = deploy({"--delete-app", "--site-url", site}, gitlab);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "build_info.h"
 #include "deployer/zip.h"
 #include "support/jwt.h"
 #include "support/process.h"
@@ -25,13 +26,7 @@ using testing::TestServer;
 // The real platform, but with a one-second request limit and no real pause
 // between status polls.
 Platform impatient() {
-  Platform p = realPlatform();
-  p.makeClient = [](const Getenv& getenv) {
-    http::Options o;
-    o.getenv = getenv;
-    o.timeout = std::chrono::seconds(1);
-    return http::newCurlClient(std::move(o));
-  };
+  Platform p = realPlatform(std::chrono::seconds(1));
   p.sleep = [](std::chrono::milliseconds) {};
   return p;
 }
@@ -326,6 +321,7 @@ TEST(Faults, ServiceTextIsShownNotObeyedAndSecretsAreMasked) {
       for (const std::string* stream : {&text.out, &text.err, &json.out, &json.err})
         EXPECT_EQ(stream->find(secret), std::string::npos) << *stream;
   }
+  for (const auto& req : svc.server.seen()) EXPECT_EQ(req.header("User-Agent"), std::string("vt-deploy/") + kVersion);
 }
 
 // Files removed, truncated, grown and replaced while the folder is zipped:
