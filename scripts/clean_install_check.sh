@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Proves the Debian package on a clean system: builds it, makes a minimal
+# Debian root with mmdebstrap from the archive this machine's apt is set up
+# for (its own sources files, never a host written here), installs the
+# package there with apt so its dependencies come from the archive, and
+# inside that root runs vt-deploy --version, renders the man page and
+# deploys a folder to a vt-devservice listening on loopback.
+#   bash scripts/clean_install_check.sh        (as root; takes a few minutes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb=$(bash scripts/package.sh | tail -n 1)
+command -v mmdebstrap >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+
+. /etc/os-release
+sources=()
+for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
+  [ -s "$f" ] && grep -qvE '^\s*(#|$)' "$f" && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || { echo "no apt sources on this machine" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cat >"$work/check.sh" <<'INSIDE'
+set -eu
+echo "--- inside a clean $(. /etc/os-release; echo "$PRETTY_NAME") root"
+apt-get install -y -qq /tmp/vt-deploy.deb >/dev/null
+vt-deploy --version
+man -P cat vt-deploy 2>/dev/null | head -n 4 || mandoc -T ascii /usr/share/man/man1/vt-deploy.1.gz | head -n 4
+mkdir -p /tmp/site/assets
+echo '<h1>clean install</h1>' >/tmp/site/index.html
+echo 'body{}' >/tmp/site/assets/site.css
+vt-devservice --port 0 --data /tmp/svc --port-file /tmp/port >/tmp/svc.log 2>&1 &
+pid=$!
+for _ in $(seq 100); do [ -s /tmp/port ] && break; sleep 0.05; done
+token=$(vt-devservice token --data /tmp/svc --site clean.local 2>/dev/null)
+VANTREEL_TOKEN="$token" vt-deploy --yes /tmp/site
+url="http://127.0.0.1:$(cat /tmp/port)/s/clean.local/"
+curl -fsS "$url" | grep -q 'clean install' && echo "served: $url"
+kill "$pid"
+INSIDE
+cp "$deb" "$work/vt-deploy.deb"
+mmdebstrap --quiet --variant=apt --include=ca-certificates,curl,man-db \
+  --customize-hook="copy-in $work/vt-deploy.deb $work/check.sh /tmp" \
+  --customize-hook='chroot "$1" sh /tmp/check.sh' \
+  "$VERSION_CODENAME" "$work/root.tar" "${sources[@]}"
+echo "clean install check: ok"

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The GitHub Action's shell steps, run as a runner would run them: against
+# vt-devservice and a loopback stand-in for the Actions OIDC token service,
+# with $GITHUB_OUTPUT and $GITHUB_STEP_SUMMARY files. Prints "N passed, M failed".
+#   tests/action_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src="$1" build="$2"
+passed=0 failed=0
+check() {  # check NAME CONDITION-RESULT DETAIL
+  if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n%s\n' "$1" "$3"; fi
+}
+has() { grep -qF -- "$2" "$1" && echo ok || echo no; }
+
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+
+"$build/vt-devservice" --port 0 --data "$work/svc" --port-file "$work/port" >"$work/svc.log" 2>&1 &
+pids+=($!)
+# The Actions token service: answers a job's request, with its bearer
+# credential, by a JWT-shaped token.
+cat >"$work/tokens.py" <<'PY'
+import http.server, json, sys, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        ok = self.headers.get("Authorization") == "Bearer request-credential" and q.get("audience")
+        body = json.dumps({"value": "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig"} if ok else {}).encode()
+        self.send_response(200 if ok else 403)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        open(sys.argv[2], "a").write(q.get("audience", [""])[0] + "\n")
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+python3 "$work/tokens.py" "$work/token-port" "$work/audiences" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && [ -s "$work/token-port" ] && break; sleep 0.05; done
+base="http://127.0.0.1:$(cat "$work/port")"
+mkdir -p "$work/dist/assets"
+echo '<h1>preview</h1>' >"$work/dist/index.html"
+echo 'body{}' >"$work/dist/assets/site.css"
+
+# Runs the action's deploy step with the given INPUT_* assignments.
+step() {
+  : >"$work/output"
+  : >"$work/summary"
+  env -i PATH="$build:/usr/bin:/bin" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
+    ACTIONS_ID_TOKEN_REQUEST_URL="http://127.0.0.1:$(cat "$work/token-port")/token?api-version=2.0" \
+    ACTIONS_ID_TOKEN_REQUEST_TOKEN=request-credential INPUT_URL="$base/v1/releases" "$@" \
+    bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
+}
+
+step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-1 INPUT_CREATE_APP=true \
+  INPUT_TAGS=$'sha=4f2a\n  build=7  \n\nnightly'
+status=$?
+check "deploy exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
+check "url output" "$(has "$work/output" "url=$base/s/www.example.com/preview/pr-1/")" "$(cat "$work/output")"
+check "release-id output" "$(grep -qE '^release-id=rel_[0-9a-f]+$' "$work/output" && echo ok)" "$(cat "$work/output")"
+check "job summary line" "$(has "$work/summary" "live at $base/s/www.example.com/preview/pr-1/")" "$(cat "$work/summary")"
+check "authenticated as the job" "$(has "$work/stderr" "Authenticated with GitHub Actions OIDC")" "$(cat "$work/stderr")"
+check "audience is the endpoint's origin" "$(has "$work/audiences" "$base")" "$(cat "$work/audiences")"
+check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/pr-1/" | grep -q preview && echo ok)" ""
+
+step INPUT_SITE_URL=https://www.example.com/preview/pr-1 INPUT_DELETE_APP=true
+status=$?
+check "teardown exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
+check "teardown summary" "$(has "$work/summary" 'Deleted the app at `/preview/pr-1`.')" "$(cat "$work/summary")"
+check "teardown outputs are empty" "$(has "$work/output" "url=")" "$(cat "$work/output")"
+
+step INPUT_SITE_URL=https://www.example.com/preview/pr-1 INPUT_DELETE_APP=true
+check "a second teardown finds nothing" "$(has "$work/summary" "No app at")" "$(cat "$work/summary")"
+
+step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-2
+status=$?
+check "a missing app fails the step with exit 2" "$([ $status -eq 2 ] && echo ok)" "status $status"
+check "failure annotation" "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-2")" "$(cat "$work/stdout")"
+check "failure in the summary" "$(has "$work/summary" "vt-deploy failed")" "$(cat "$work/summary")"
+
+: >"$work/output"
+env -i PATH=/usr/bin:/bin GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src" RUNNER_OS=Linux RUNNER_ARCH=X64 \
+  bash "$src/ci/github/cache-key.sh"
+check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X64-.+-[0-9a-f]{20}$' "$work/output" && echo ok)" \
+  "$(cat "$work/output")"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
