@@ -174,8 +174,24 @@ constexpr size_t kStoredBlock = 0xFFFF;
 constexpr size_t kSample = 4096;
 constexpr size_t kMinSampled = 4 * kSample;
 
+// Text (HTML, CSS, JS, JSON, SVG) uses a small alphabet: far fewer distinct
+// byte values in a sample than compressed data, which uses nearly all 256.
+// Counting them is much cheaper than compressing the sample.
+constexpr int kTextAlphabet = 160;
+
+bool smallAlphabet(std::string_view sample) {
+  std::array<bool, 256> seen{};
+  int distinct = 0;
+  for (unsigned char c : sample) {
+    distinct += !seen[c];
+    seen[c] = true;
+  }
+  return distinct < kTextAlphabet;
+}
+
 bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
   if (data.size() < kMinSampled) return false;
+  if (smallAlphabet(data.substr(0, kSample))) return false;
   char out[kSample + 64];
   for (size_t at : {size_t{0}, data.size() / 2, data.size() - kSample}) {
     const size_t n = libdeflate_deflate_compress(fast, data.data() + at, kSample, out, sizeof out);
