@@ -8,7 +8,7 @@ packages=(
   libexpected-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   libgtest-dev libcpp-httplib-dev libssl-dev
   unzip zip p7zip-full libarchive-tools python3 openssl curl
-  mandoc zsh fish
+  mandoc zsh fish python3-yaml
 )
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 

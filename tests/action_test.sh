@@ -87,5 +87,39 @@ env -i PATH=/usr/bin:/bin GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src"
 check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X64-.+-[0-9a-f]{20}$' "$work/output" && echo ok)" \
   "$(cat "$work/output")"
 
+# The GitLab component's job, rendered with its inputs as GitLab would and
+# its script run with the job's variables and id_token (the package install
+# of before_script is left out: the built binaries are on the PATH).
+cat >"$work/gitlab.py" <<'PY'
+import os, re, subprocess, sys, yaml
+src, inputs = sys.argv[1], dict(a.split("=", 1) for a in sys.argv[2:])
+spec, job_text = open(os.path.join(src, "templates/vt-deploy.yml")).read().split("\n---\n", 1)
+defaults = {k: v.get("default") for k, v in yaml.safe_load(spec)["spec"]["inputs"].items()}
+values = {**defaults, **inputs}
+def render(m):
+    v = values[m.group(1)]
+    return ("true" if v else "false") if isinstance(v, bool) else str(v)
+job = yaml.safe_load(re.sub(r"\$\[\[ inputs\.([a-z-]+) \]\]", render, job_text))
+(name, body), = job.items()
+env = {"PATH": os.environ["PATH"], "CI_COMMIT_SHA": "4f2a9c", "CI_PIPELINE_IID": "12",
+       "VANTREEL_OIDC_TOKEN": "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig"}
+for k, v in body["variables"].items():
+    assert isinstance(v, str), (k, v)  # GitLab takes only texts
+    env[k] = re.sub(r"\$(\w+)", lambda m: env.get(m.group(1), ""), v)
+assert body["id_tokens"]["VANTREEL_OIDC_TOKEN"]["aud"] == values["audience"], body["id_tokens"]
+sys.exit(subprocess.run(["sh", "-ec", "\n".join(body["script"])], env=env).returncode)
+PY
+PATH="$build:/usr/bin:/bin" python3 "$work/gitlab.py" "$src" url="$base/v1/releases" audience="$base" \
+  site-url=https://www.example.com/preview/mr-3 create-app=true path="$work/dist" >"$work/stdout" 2>"$work/stderr"
+status=$?
+check "GitLab component deploys" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stdout" "$work/stderr")"
+check "GitLab component authenticates as the job" "$(has "$work/stdout" "Authenticated with GitLab CI OIDC (trust dev-trust)")" \
+  "$(cat "$work/stdout")"
+check "GitLab component tags" "$(has "$work/stdout" "tagged sha: 4f2a9c, pipeline: 12")" "$(cat "$work/stdout")"
+check "GitLab component live URL" "$(has "$work/stdout" "is live at $base/s/www.example.com/preview/mr-3/")" "$(cat "$work/stdout")"
+PATH="$build:/usr/bin:/bin" python3 "$work/gitlab.py" "$src" url="$base/v1/releases" audience="$base" \
+  site-url=https://www.example.com/preview/mr-3 delete-app=true >"$work/stdout" 2>"$work/stderr"
+check "GitLab component teardown" "$(has "$work/stdout" "Deleted the app at /preview/mr-3")" "$(cat "$work/stdout" "$work/stderr")"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
