@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto args = vt::fuzz::split(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
   std::ostringstream err;
-  vt::options o;
+  vt::CommandLine o;
   const auto outcome = vt::parseOptions(args, err, o);
   // Success prints nothing; an error always says something before the help.
   if (outcome == vt::flags::FlagSet::Outcome::ok && !err.str().empty()) std::abort();
