@@ -93,19 +93,6 @@ Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count
   return std::pair{dirOffset, dirSize};
 }
 
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failed(plainError(text::cat("write ", path, ": ", text::errnoText(errno))));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Inflates (or copies) one entry's data into `fd`, never producing more than
 // the entry declares, and checks size and CRC-32 at the end.
 Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& path) {
@@ -121,7 +108,7 @@ Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& pat
     for (size_t at = 0; at < raw.size(); at += kInChunk) {
       const auto piece = raw.substr(at, kInChunk);
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-      if (auto s = writeAll(fd, piece.data(), piece.size(), path); !s) return s;
+      if (auto s = fs::writeAll(fd, piece.data(), piece.size(), path); !s) return s;
     }
     produced = raw.size();
   } else if (e.method == 8) {
@@ -146,7 +133,7 @@ Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& pat
       if (n > e.uncompressedSize - produced) return failed(mismatch);
       produced += n;
       crc = crc32(crc, reinterpret_cast<const Bytef*>(out.get()), static_cast<uInt>(n));
-      if (auto s = writeAll(fd, out.get(), n, path); !s) return s;
+      if (auto s = fs::writeAll(fd, out.get(), n, path); !s) return s;
       if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && raw.empty())
         return failed(invalid("bad Deflate data in " + text::quote(e.name)));
     }
@@ -227,9 +214,9 @@ Status extractZip(std::string_view archive, const std::string& dest) {
       }
       std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
       if (ec) return failed(plainError(text::cat("create folder for ", target, ": ", ec.message())));
-      fs::File f(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!f) return failed(plainError(text::cat("create ", target, ": ", text::errnoText(errno))));
-      if (auto s = extractEntry(r, e, f.fd(), target); !s) return s;
+      auto f = fs::createNew(target, 0644);
+      if (!f) return failed(f.error());
+      if (auto s = extractEntry(r, e, f->fd(), target); !s) return s;
     }
     return {};
   };

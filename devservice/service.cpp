@@ -74,30 +74,21 @@ void notFound(httplib::Response& res) {
 
 // Receives an upload's body into `path`, up to kMaxUpload bytes.
 Status receiveInto(const httplib::ContentReader& content, const std::string& path, bool& tooLarge) {
-  fs::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
+  auto f = fs::createNew(path, 0600);
+  if (!f) return failed(f.error());
   uint64_t received = 0;
-  std::optional<Error> writeError;
+  Status written;
   const bool whole = content([&](const char* data, size_t n) {
     received += n;
     if (received > kMaxUpload) {
       tooLarge = true;
       return false;
     }
-    while (n > 0) {
-      const ssize_t w = ::write(f.fd(), data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        writeError = plainError(text::cat("write ", path, ": ", text::errnoText(errno)));
-        return false;
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
+    written = fs::writeAll(f->fd(), data, n, path);
+    return static_cast<bool>(written);
   });
   if (tooLarge) return failed(plainError("the upload is larger than 2 GiB"));
-  if (writeError) return failed(*writeError);
+  if (!written) return written;
   if (!whole) return failed(plainError("the upload was cut short"));
   return {};
 }
@@ -161,11 +152,12 @@ Result<std::string> loadSecret(const std::string& dataDir) {
   std::string secret((std::istreambuf_iterator<char>(in)), {});
   if (!secret.empty()) return secret;
   secret = randomHex(32);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
-  const bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
-  ::close(fd);
-  if (!ok) return failed(plainError("write " + path));
+  auto f = fs::createNew(path, 0600);
+  if (!f) return failed(f.error());
+  if (auto s = fs::writeAll(f->fd(), secret.data(), secret.size(), path); !s) {
+    ::unlink(path.c_str());  // an empty secret file would stop every later start
+    return failed(s.error());
+  }
   return secret;
 }
 

@@ -93,8 +93,9 @@ check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X6
 cat >"$work/gitlab.py" <<'PY'
 import os, re, subprocess, sys, yaml
 src, inputs = sys.argv[1], dict(a.split("=", 1) for a in sys.argv[2:])
-spec, job_text = open(os.path.join(src, "templates/vt-deploy.yml")).read().split("\n---\n", 1)
-defaults = {k: v.get("default") for k, v in yaml.safe_load(spec)["spec"]["inputs"].items()}
+header, job_text = open(os.path.join(src, "templates/vt-deploy.yml")).read().split("\n---\n", 1)
+declared = yaml.safe_load(header)  # one key, GitLab's, holding the inputs
+defaults = {k: v.get("default") for k, v in declared[next(iter(declared))]["inputs"].items()}
 values = {**defaults, **inputs}
 def render(m):
     v = values[m.group(1)]

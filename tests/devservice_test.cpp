@@ -422,17 +422,7 @@ TEST(DevService, DeclaredSizesCostNothing) {
 // what it hands out serves the release.
 TEST(DevService, PublicURL) {
   int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
+  ::close(testing::listenOnLoopback(1, port));  // a free port to name in the public URL
   const std::string publicBase = "http://deploy.localhost:" + std::to_string(port);
   testing::DevServiceOptions options;
   options.extraArgs = {"--port", std::to_string(port), "--public-url", publicBase + "/"};

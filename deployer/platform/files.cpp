@@ -115,6 +115,25 @@ FileSystem& realFileSystem() {
   return real;
 }
 
+Result<File> createNew(const std::string& path, mode_t mode) {
+  File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f) return failed(osError("create", path, errno));
+  return f;
+}
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return failed(osError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 Result<File> openForReading(const std::string& path) {
   File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return failed(osError("open", path, errno));

@@ -86,6 +86,14 @@ FileSystem& realFileSystem();
 /// "open <path>: <reason>".
 [[nodiscard]] Result<File> openForReading(const std::string& path);
 
+/// Creates `path`, which must not exist yet (nor be a link), for writing
+/// with `mode`; errors read "create <path>: <reason>".
+[[nodiscard]] Result<File> createNew(const std::string& path, mode_t mode);
+
+/// Writes all `n` bytes to `fd`, retrying interrupted and partial writes;
+/// errors read "write <path>: <reason>".
+[[nodiscard]] Status writeAll(int fd, const char* data, size_t n, const std::string& path);
+
 /// Reads from `fd` until `n` bytes are in or the file ends, retrying
 /// interrupted calls; gives how many were read, or the errno of a failure.
 /// For a `regular` file the first short read is taken as the end.
