@@ -236,11 +236,6 @@ class MemoryReader final : public fs::Reader {
   std::string_view data_;
 };
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace
 
 struct ZipWriter::Deflater {
@@ -398,13 +393,13 @@ Status ZipWriter::close() {
   return {};
 }
 
-Result<bool> addZipEntry(ZipWriter& w, fs::FileSystem& files, const std::string& entryPath,
-                         const std::string& entryName, const struct stat& st) {
+Result<bool> addZipEntry(ZipWriter& w, fs::Folder& parent, const std::string& name, const std::string& entryName,
+                         const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   // Opened before the entry starts: a file replaced since the walk looked
   // (by a FIFO, a device, a folder, a link) is skipped like any other
   // entry that is not a regular file.
-  auto reader = files.openRegular(entryPath, st);
+  auto reader = parent.openFile(name, st);
   if (!reader) return failed(reader.error());
   if (!*reader) return false;
   if (auto s = w.create(entryName); !s) return failed(s.error());
@@ -413,9 +408,6 @@ Result<bool> addZipEntry(ZipWriter& w, fs::FileSystem& files, const std::string&
 }
 
 namespace {
-
-using WalkFn = std::function<Status(const std::string& path, const std::string& name, const struct stat* st,
-                                    const Error* err)>;
 
 // The status a listing tells of an entry's type, when it tells one: enough
 // to skip what is not a regular file and to descend into folders. The
@@ -431,28 +423,33 @@ std::optional<struct stat> statusFromListing(fs::Listed::Kind kind) {
   return std::nullopt;
 }
 
-// Depth-first, pre-order; names sorted by bytes within each folder; links
-// are reported, never followed.
-Status walkFrom(fs::FileSystem& files, const std::string& path, const std::string& name, const struct stat& st,
-                const WalkFn& fn) {
-  if (!S_ISDIR(st.st_mode)) return fn(path, name, &st, nullptr);
-  auto names = files.list(path);
-  if (names) std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  if (auto s = fn(path, name, &st, names ? nullptr : &names.error()); !s) return s;
-  if (!names) return {};
+// Adds every regular file below `folder`, whose entry names start with
+// `prefix`: depth-first, pre-order, names sorted by bytes within each
+// folder. Every folder and file is opened relative to its parent's open
+// descriptor and never through a link, so nothing outside the tree is read
+// even when a folder is swapped for a link while it is walked.
+Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, size_t& added) {
+  auto names = folder.list();
+  if (!names) return failed(names.error());
+  std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const fs::Listed& n : *names) {
-    const std::string child = joinPath(path, n.name);
-    const std::string childName = name.empty() ? n.name : name + "/" + n.name;
-    auto cst = statusFromListing(n.kind);
-    if (!cst) {
-      auto read = files.status(child, false);
-      if (!read) {
-        if (auto s = fn(child, childName, nullptr, &read.error()); !s) return s;
-        continue;
-      }
-      cst = *read;
+    const std::string entryName = prefix + n.name;
+    auto st = statusFromListing(n.kind);
+    if (!st) {
+      auto read = folder.status(n.name);
+      if (!read) return failed(read.error());
+      st = *read;
     }
-    if (auto s = walkFrom(files, child, childName, *cst, fn); !s) return s;
+    if (S_ISDIR(st->st_mode)) {
+      auto sub = folder.openFolder(n.name);
+      if (!sub) return failed(sub.error());
+      if (!*sub) continue;  // no longer a folder: skipped like a link
+      if (auto s = addFolder(w, **sub, entryName + "/", added); !s) return s;
+      continue;
+    }
+    auto r = addZipEntry(w, folder, n.name, entryName, *st);
+    if (!r) return failed(r.error());
+    if (*r) ++added;
   }
   return {};
 }
@@ -463,9 +460,12 @@ Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files) {
   auto st = files.status(path, true);
   if (!st) return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", st.error().text())));
   if (S_ISDIR(st->st_mode)) return st;
-  if (text::hasSuffix(text::toLower(path), ".zip")) return st;
-  return failed(errf(code::kPathError,
-                     text::cat(path, " is a file but not a .zip (pass a folder to zip, or a .zip to upload)")));
+  if (!text::hasSuffix(text::toLower(path), ".zip"))
+    return failed(errf(code::kPathError,
+                       text::cat(path, " is a file but not a .zip (pass a folder to zip, or a .zip to upload)")));
+  // A FIFO or a device would block the read or never end it.
+  if (!S_ISREG(st->st_mode)) return failed(errf(code::kPathError, text::cat("cannot read ", path, ": not a regular file")));
+  return st;
 }
 
 Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
@@ -473,19 +473,11 @@ Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
     ByteBuffer buf;
     ZipWriter writer(buf);
     size_t added = 0;
-    const WalkFn fn = [&](const std::string& path, const std::string& name, const struct stat* st,
-                          const Error* err) -> Status {
-      if (err != nullptr) return failed(*err);
-      auto r = addZipEntry(writer, files, path, name, *st);
-      if (!r) return failed(r.error());
-      if (*r) ++added;
-      return {};
-    };
     // The folder argument is the user's own choice, so a link given there is
     // followed; links inside it never are.
-    auto root = files.status(folder, true);
+    auto root = files.openFolder(folder);
     if (!root) return failed(root.error());
-    if (auto s = walkFrom(files, folder, "", *root, fn); !s) return failed(s.error());
+    if (auto s = addFolder(writer, **root, "", added); !s) return failed(s.error());
     if (auto s = writer.close(); !s) return failed(s.error());
     if (added == 0) return failed(errf(code::kPathError, text::cat("nothing to deploy: ", folder, " has no files")));
     return buf;
@@ -501,23 +493,19 @@ Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
   const auto cannotRead = [&path](const Error& e) {
     return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", e.text())));
   };
-  auto file = fs::openForReading(path);
+  // Opened without blocking and refused unless it is a regular file; read
+  // to exactly the size it had when opened, so the upload is a snapshot
+  // that a file growing meanwhile cannot grow.
+  auto file = files.openWhole(path);
   if (!file) return cannotRead(file.error());
   try {
-    // Sized from the file, and read in large pieces: an archive of any size
-    // arrives in a few calls.
-    struct stat now;
-    const size_t expected = ::fstat(file->fd(), &now) == 0 && S_ISREG(now.st_mode) ? static_cast<size_t>(now.st_size) : 0;
     ByteBuffer buf;
-    buf.reserveTail(expected + 1);
-    fs::FileReader reader(std::move(*file), path, expected > 0);
-    for (;;) {
-      const size_t room = std::max<size_t>(buf.capacityLeft(), size_t{1} << 20);
-      auto n = reader.read(buf.reserveTail(room), room);
-      if (!n) return cannotRead(n.error());
-      buf.commit(*n);
-      if (*n < room) return buf;
-    }
+    const size_t size = static_cast<size_t>(file->size);
+    auto n = file->reader->read(buf.reserveTail(size), size);
+    if (!n) return cannotRead(n.error());
+    if (*n != size) return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));
+    buf.commit(size);
+    return buf;
   } catch (const std::bad_alloc&) {
     return failed(errf(code::kPathError, text::cat("cannot read ", path, ": out of memory")));
   }

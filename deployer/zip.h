@@ -15,8 +15,8 @@
 
 namespace vt {
 
-/// Accepts a folder, or any path whose name ends in ".zip" (any case).
-/// Gives the path's status, links followed.
+/// Accepts a folder, or a regular file whose name ends in ".zip" (any
+/// case). Gives the path's status, links followed.
 [[nodiscard]] Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files = fs::realFileSystem());
 
 /// The bytes to upload for `path`.
@@ -97,9 +97,10 @@ class ZipWriter {
   std::unique_ptr<Deflater> deflater_;
 };
 
-/// Adds one walked entry: regular files only, and only while the file is
-/// still the one the walk saw. Gives whether it was added.
-[[nodiscard]] Result<bool> addZipEntry(ZipWriter& w, fs::FileSystem& files, const std::string& entryPath,
+/// Adds the walked entry `name` of `parent` as `entryName`: regular files
+/// only, and only while the file is still the one the walk saw. Gives
+/// whether it was added.
+[[nodiscard]] Result<bool> addZipEntry(ZipWriter& w, fs::Folder& parent, const std::string& name,
                                        const std::string& entryName, const struct stat& st);
 
 }  // namespace vt

@@ -1,14 +1,19 @@
 // The deploy path and its archive, checked field by field by our own reader
 // and accepted by real ZIP readers that nobody here wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "deployer/zip.h"
 #include "support/fixtures.h"
@@ -282,6 +287,9 @@ TEST(Bundle, PathChecksAndZipFiles) {
   ASSERT_TRUE(dot);
   EXPECT_EQ(dot->view(), "dot");
 
+  // A FIFO would block the read forever, a device would never end it.
+  ::mkfifo((d.path() / "fifo.zip").c_str(), 0644);
+  std::filesystem::create_symlink("/dev/zero", d.path() / "zero.zip");
   struct Case {
     std::string path, message;
   } cases[] = {
@@ -289,6 +297,8 @@ TEST(Bundle, PathChecksAndZipFiles) {
       {base + "missing", "cannot read " + base + "missing: stat " + base + "missing: no such file or directory"},
       {base + "empty", "nothing to deploy: " + base + "empty has no files"},
       {base + "links", "nothing to deploy: " + base + "links has no files"},
+      {base + "fifo.zip", "cannot read " + base + "fifo.zip: not a regular file"},
+      {base + "zero.zip", "cannot read " + base + "zero.zip: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -388,56 +398,197 @@ TEST(Bundle, WalkFailuresStopTheArchive) {
   }
 }
 
-// A file swapped for a FIFO, a link or another file between the walk's look
-// and its open is skipped like any other entry that is not the regular file
-// the walk saw; the open never blocks.
-TEST(Bundle, FileSwappedAfterTheWalkLooked) {
-  class Swapping final : public fs::FileSystem {
+// The real file system, with `swap` run on an entry's path just before the
+// walk opens it, and the listing's types dropped so that the walk reads each
+// status itself first: every swap lands between its look and its open.
+class Swapping final : public fs::FileSystem {
+ public:
+  using Swap = std::function<void(const std::string& path)>;
+  explicit Swapping(Swap swap) : swap_(std::move(swap)) {}
+  Result<struct stat> status(const std::string& path, bool follow) override {
+    return fs::realFileSystem().status(path, follow);
+  }
+  Result<std::unique_ptr<fs::Folder>> openFolder(const std::string& path) override {
+    auto real = fs::realFileSystem().openFolder(path);
+    if (!real) return failed(real.error());
+    return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(std::move(*real), path, swap_));
+  }
+  Result<fs::WholeFile> openWhole(const std::string& path) override {
+    swap_(path);
+    return fs::realFileSystem().openWhole(path);
+  }
+
+ private:
+  class Folder final : public fs::Folder {
    public:
-    explicit Swapping(std::function<void(const std::string&)> swap) : swap_(std::move(swap)) {}
-    Result<struct stat> status(const std::string& path, bool follow) override {
-      auto st = fs::realFileSystem().status(path, follow);
-      if (!follow && path.ends_with("/swap.txt")) swap_(path);
-      return st;
-    }
-    // The listing's types are dropped, so that the walk reads each status
-    // itself and the swap happens between its look and its open.
-    Result<std::vector<fs::Listed>> list(const std::string& path) override {
-      auto names = fs::realFileSystem().list(path);
+    Folder(std::unique_ptr<fs::Folder> real, std::string path, Swap swap)
+        : real_(std::move(real)), path_(std::move(path)), swap_(std::move(swap)) {}
+    Result<std::vector<fs::Listed>> list() override {
+      auto names = real_->list();
       if (names)
         for (auto& n : *names) n.kind = fs::Listed::Kind::unknown;
       return names;
     }
-    Result<std::unique_ptr<fs::Reader>> openRegular(const std::string& path, const struct stat& seen) override {
-      return fs::realFileSystem().openRegular(path, seen);
+    Result<struct stat> status(const std::string& name) override { return real_->status(name); }
+    Result<std::unique_ptr<fs::Folder>> openFolder(const std::string& name) override {
+      swap_(path_ + "/" + name);
+      auto sub = real_->openFolder(name);
+      if (!sub || !*sub) return sub;
+      return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(std::move(*sub), path_ + "/" + name, swap_));
+    }
+    Result<std::unique_ptr<fs::Reader>> openFile(const std::string& name, const struct stat& seen) override {
+      swap_(path_ + "/" + name);
+      return real_->openFile(name, seen);
     }
 
    private:
-    std::function<void(const std::string&)> swap_;
+    std::unique_ptr<fs::Folder> real_;
+    std::string path_;
+    Swap swap_;
   };
+  Swap swap_;
+};
+
+// Whatever is swapped in for a file or a folder between the walk's look and
+// its open (a FIFO, a link to a device or to a folder outside, a folder, a
+// file) is skipped: the open never blocks, and nothing outside the folder is
+// read. A file replaced by another regular file is skipped too.
+TEST(Bundle, SwapsDuringTheWalkReachNothingElse) {
+  TempDir outside;
+  outside.write("secret.txt", "outside the site");
+  const auto remove = [](const std::string& p) { std::filesystem::remove_all(p); };
   struct Case {
     const char* name;
+    std::string target;  // the entry swapped: "swap.txt" or the folder "sub"
     std::function<void(const std::string&)> swap;
   } cases[] = {
-      {"FIFO", [](const std::string& p) { std::filesystem::remove(p); ::mkfifo(p.c_str(), 0644); }},
-      {"link to a device", [](const std::string& p) { std::filesystem::remove(p); std::filesystem::create_symlink("/dev/zero", p); }},
-      {"folder", [](const std::string& p) { std::filesystem::remove(p); std::filesystem::create_directory(p); }},
-      {"another file", [](const std::string& p) {
+      {"file to a FIFO", "swap.txt", [&](const std::string& p) { remove(p); ::mkfifo(p.c_str(), 0644); }},
+      {"file to a link to a device", "swap.txt",
+       [&](const std::string& p) { remove(p); std::filesystem::create_symlink("/dev/zero", p); }},
+      {"file to a folder", "swap.txt", [&](const std::string& p) { remove(p); std::filesystem::create_directory(p); }},
+      {"file to another file", "swap.txt",
+       [](const std::string& p) {
          std::ofstream(p + ".new") << "new";
          std::filesystem::rename(p + ".new", p);
        }},
+      {"file to a link to a file outside", "swap.txt",
+       [&](const std::string& p) { remove(p); std::filesystem::create_symlink(outside.path() / "secret.txt", p); }},
+      {"folder to a link to a folder outside", "sub",
+       [&](const std::string& p) { remove(p); std::filesystem::create_directory_symlink(outside.path(), p); }},
+      {"folder to a file", "sub", [&](const std::string& p) { remove(p); std::ofstream(p) << "file now"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     d.write("a.txt", "a");
     d.write("swap.txt", "original");
+    d.write("sub/inner.txt", "inner");
     d.write("z.txt", "z");
-    Swapping files(c.swap);
+    bool swapped = false;
+    Swapping files([&](const std::string& path) {
+      if (path != d.str() + "/" + c.target) return;
+      c.swap(path);
+      swapped = true;
+    });
     auto zip = bundle(d.str(), files);
     ASSERT_TRUE(zip) << zip.error().text();
-    EXPECT_EQ(names(readZip(zip->view())), (std::vector<std::string>{"a.txt", "z.txt"}));
+    EXPECT_TRUE(swapped);
+    const auto a = readZip(zip->view());
+    const std::vector<std::string> want = c.target == "sub" ? std::vector<std::string>{"a.txt", "swap.txt", "z.txt"}
+                                                            : std::vector<std::string>{"a.txt", "sub/inner.txt", "z.txt"};
+    EXPECT_EQ(names(a), want);
+    for (const auto& e : a.entries) EXPECT_NE(e.data, "outside the site") << e.name;
   }
+}
+
+// The .zip argument is read through the same door: a regular file only,
+// refused without blocking if a FIFO takes its place after the path was
+// checked, and read to exactly the size it had when opened.
+TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
+  TempDir d;
+  d.write("site.zip", "PK-bytes");
+  const std::string path = d.str() + "/site.zip";
+  Swapping toFIFO([&](const std::string& p) {
+    std::filesystem::remove(p);
+    ::mkfifo(p.c_str(), 0644);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = bundle(path, toFIFO);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "path_error");
+  EXPECT_EQ(r.error().text(), "cannot read " + path + ": open " + path + ": not a regular file");
+
+  // The size is the one the open saw: bytes appended later are not sent,
+  // and a file that shrinks is an error, never a short archive.
+  using Node = testing::MemoryFileSystem::Node;
+  class Resized final : public fs::FileSystem {
+   public:
+    Resized(testing::MemoryFileSystem& real, uint64_t size) : real_(real), size_(size) {}
+    Result<struct stat> status(const std::string& p, bool f) override { return real_.status(p, f); }
+    Result<std::unique_ptr<fs::Folder>> openFolder(const std::string& p) override { return real_.openFolder(p); }
+    Result<fs::WholeFile> openWhole(const std::string& p) override {
+      auto w = real_.openWhole(p);
+      if (w) w->size = size_;
+      return w;
+    }
+
+   private:
+    testing::MemoryFileSystem& real_;
+    uint64_t size_;
+  };
+  testing::MemoryFileSystem mem;
+  mem.add("/in/site.zip", Node{S_IFREG, "0123456789", 0, 0, std::string::npos});
+  Resized grown(mem, 4);
+  auto snapshot = bundle("/in/site.zip", grown);
+  ASSERT_TRUE(snapshot) << snapshot.error().text();
+  EXPECT_EQ(snapshot->view(), "0123");
+  Resized shrunk(mem, 16);
+  auto cut = bundle("/in/site.zip", shrunk);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "cannot read /in/site.zip: the file shrank from 16 to 10 bytes while it was read");
+}
+
+// Against the real kernel: a folder of the site swapped back and forth with
+// a link to a folder outside it while the site is zipped again and again.
+// No archive may hold a byte from outside.
+TEST(Bundle, FolderSwappedForALinkWhileZippedRace) {
+  TempDir outside, d;
+  for (int i = 0; i < 50; ++i) outside.write("leak" + std::to_string(i) + ".txt", "outside");
+  d.write("index.html", "<p>site</p>");
+  for (int i = 0; i < 50; ++i) d.write("sub/page" + std::to_string(i) + ".html", "inside");
+  std::filesystem::create_directory_symlink(outside.path(), d.path() / "swapped");
+  const std::string sub = d.str() + "/sub", link = d.str() + "/swapped";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop && swaps < 400) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) break;
+      ++swaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  int archives = 0, withInside = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (swaps < 400 && std::chrono::steady_clock::now() < deadline) {
+    auto zip = zipDir(d.str());
+    ASSERT_TRUE(zip) << zip.error().text();
+    ++archives;
+    bool sawInside = false;
+    for (const auto& e : readZip(zip->view()).entries) {
+      ASSERT_EQ(e.name.find("leak"), std::string::npos) << "archive " << archives << " packed " << e.name;
+      ASSERT_NE(e.data, "outside");
+      sawInside = sawInside || e.data == "inside";
+    }
+    withInside += sawInside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(swaps, 100) << "the swapper could not run";
+  EXPECT_GT(archives, 0);
+  RecordProperty("swaps", swaps.load());
+  RecordProperty("archives", archives);
+  RecordProperty("archivesWithTheFolder", withInside);
 }
 
 }  // namespace

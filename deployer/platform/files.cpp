@@ -16,6 +16,92 @@ Error osError(const char* op, const std::string& path, int errnum) {
   return plainError(text::cat(op, " ", path, ": ", text::errnoText(errnum)));
 }
 
+std::string joined(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The regular file open on `f`, if it is one and the one `seen` describes.
+Result<std::unique_ptr<Reader>> regularReader(File f, const std::string& path, const struct stat* seen) {
+  struct stat now;
+  if (::fstat(f.fd(), &now) != 0) return failed(osError("stat", path, errno));
+  if (!S_ISREG(now.st_mode) ||
+      (seen != nullptr && seen->st_ino != 0 && (now.st_dev != seen->st_dev || now.st_ino != seen->st_ino)))
+    return std::unique_ptr<Reader>();
+  // O_NONBLOCK stays: it has no effect on a regular file.
+  return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true));
+}
+
+// Opening flags that never block on a FIFO or device and never make a
+// terminal the controlling one.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+class RealFolder final : public Folder {
+ public:
+  RealFolder(File fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::vector<Listed>> list() override {
+    // The listing reads through a descriptor of its own, so that this one
+    // keeps its position for the calls relative to it.
+    const int dup = ::openat(fd_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dup < 0 ? nullptr : ::fdopendir(dup);
+    if (dir == nullptr) {
+      const int err = errno;
+      if (dup >= 0) ::close(dup);
+      return failed(osError("open", path_, err));
+    }
+    std::vector<Listed> names;
+    errno = 0;
+    while (const dirent* ent = ::readdir(dir)) {
+      const std::string_view n = ent->d_name;
+      if (n != "." && n != "..") {
+        const auto kind = ent->d_type == DT_REG       ? Listed::Kind::regular
+                          : ent->d_type == DT_DIR     ? Listed::Kind::folder
+                          : ent->d_type == DT_UNKNOWN ? Listed::Kind::unknown
+                                                      : Listed::Kind::other;
+        names.push_back(Listed{std::string(n), kind});
+      }
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return failed(osError("readdirent", path_, err));
+    return names;
+  }
+
+  Result<struct stat> status(const std::string& name) override {
+    struct stat st;
+    if (::fstatat(fd_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return failed(osError("lstat", joined(path_, name), errno));
+    return st;
+  }
+
+  Result<std::unique_ptr<Folder>> openFolder(const std::string& name) override {
+    const std::string path = joined(path_, name);
+    File f(::openat(fd_.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f) {
+      // A link or a file in the folder's place: not the folder the listing named.
+      if (errno == ELOOP || errno == ENOTDIR) return std::unique_ptr<Folder>();
+      return failed(osError("open", path, errno));
+    }
+    return std::unique_ptr<Folder>(std::make_unique<RealFolder>(std::move(f), path));
+  }
+
+  Result<std::unique_ptr<Reader>> openFile(const std::string& name, const struct stat& seen) override {
+    const std::string path = joined(path_, name);
+    File f(::openat(fd_.fd(), name.c_str(), kReadFlags | O_NOFOLLOW));
+    if (!f) {
+      // A link swapped in since the walk looked: no longer the file it saw.
+      if (errno == ELOOP) return std::unique_ptr<Reader>();
+      return failed(osError("open", path, errno));
+    }
+    return regularReader(std::move(f), path, &seen);
+  }
+
+ private:
+  File fd_;
+  std::string path_;
+};
+
 class RealFileSystem final : public FileSystem {
  public:
   Result<struct stat> status(const std::string& path, bool followLinks) override {
@@ -25,48 +111,21 @@ class RealFileSystem final : public FileSystem {
     return st;
   }
 
-  Result<std::vector<Listed>> list(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      return failed(osError("open", path, err));
-    }
-    std::vector<Listed> names;
-    errno = 0;
-    while (const dirent* ent = ::readdir(dir)) {
-      const std::string_view n = ent->d_name;
-      if (n != "." && n != "..") {
-        const auto kind = ent->d_type == DT_REG   ? Listed::Kind::regular
-                          : ent->d_type == DT_DIR ? Listed::Kind::folder
-                          : ent->d_type == DT_UNKNOWN ? Listed::Kind::unknown
-                                                      : Listed::Kind::other;
-        names.push_back(Listed{std::string(n), kind});
-      }
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return failed(osError("readdirent", path, err));
-    return names;
+  Result<std::unique_ptr<Folder>> openFolder(const std::string& path) override {
+    File f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f) return failed(osError("open", path, errno));
+    return std::unique_ptr<Folder>(std::make_unique<RealFolder>(std::move(f), path));
   }
 
-  Result<std::unique_ptr<Reader>> openRegular(const std::string& path, const struct stat& seen) override {
-    // Non-blocking, so that a FIFO or a device swapped in since the walk
-    // looked cannot stall the open; checked again on the open descriptor.
-    File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (!f) {
-      // A link swapped in since the walk looked: no longer the file it saw.
-      if (errno == ELOOP) return std::unique_ptr<Reader>();
-      return failed(osError("open", path, errno));
-    }
-    struct stat now;
-    if (::fstat(f.fd(), &now) != 0) return failed(osError("stat", path, errno));
-    if (!S_ISREG(now.st_mode) || (seen.st_ino != 0 && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)))
-      return std::unique_ptr<Reader>();
-    // O_NONBLOCK stays: it has no effect on a regular file.
-    return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true));
+  Result<WholeFile> openWhole(const std::string& path) override {
+    File f(::open(path.c_str(), kReadFlags));
+    if (!f) return failed(osError("open", path, errno));
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0) return failed(osError("stat", path, errno));
+    auto reader = regularReader(std::move(f), path, nullptr);
+    if (!reader) return failed(reader.error());
+    if (!*reader) return failed(plainError(text::cat("open ", path, ": not a regular file")));
+    return WholeFile{std::move(*reader), static_cast<uint64_t>(st.st_size)};
   }
 };
 
@@ -132,12 +191,6 @@ Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
     n -= static_cast<size_t>(w);
   }
   return {};
-}
-
-Result<File> openForReading(const std::string& path) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return failed(osError("open", path, errno));
-  return f;
 }
 
 }  // namespace vt::fs

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,30 +62,51 @@ struct Listed {
   Kind kind = Kind::unknown;
 };
 
-/// The calls the folder walk makes. Errors name the call and the path, as
-/// in "lstat <path>: <reason>".
+/// An open folder. Everything below it is reached relative to it, one name
+/// at a time and never through a symbolic link, so a link swapped in for a
+/// folder or a file while it is walked leads nowhere. Errors name the call
+/// and the path, as in "open <path>: <reason>".
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  /// The names in the folder, without "." and "..", in no particular order.
+  [[nodiscard]] virtual Result<std::vector<Listed>> list() = 0;
+  /// The status of `name`, a link not followed ("lstat <path>").
+  [[nodiscard]] virtual Result<struct stat> status(const std::string& name) = 0;
+  /// Opens the folder `name`; nullptr when it is no longer a folder (a link
+  /// or anything else swapped in since the listing).
+  [[nodiscard]] virtual Result<std::unique_ptr<Folder>> openFolder(const std::string& name) = 0;
+  /// Opens `name` for reading if it is still the regular file `seen`
+  /// describes (same device and inode; a `seen` with inode 0 only says the
+  /// listing named a regular file); nullptr when it has been replaced
+  /// meanwhile by anything else. Never blocks on a FIFO or device.
+  [[nodiscard]] virtual Result<std::unique_ptr<Reader>> openFile(const std::string& name,
+                                                                 const struct stat& seen) = 0;
+};
+
+/// A regular file opened to be read whole, and its size when it was opened.
+struct WholeFile {
+  std::unique_ptr<Reader> reader;
+  uint64_t size = 0;
+};
+
+/// The file system as the bundle sees it: the paths a user names, and the
+/// folders below them.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   /// The status of `path`, symbolic links followed ("stat") or not ("lstat").
   [[nodiscard]] virtual Result<struct stat> status(const std::string& path, bool followLinks) = 0;
-  /// The names in a folder, without "." and "..", in no particular order. A
-  /// link in place of the folder is not followed.
-  [[nodiscard]] virtual Result<std::vector<Listed>> list(const std::string& path) = 0;
-  /// Opens `path` for reading if it is still the regular file `seen`
-  /// describes (same device and inode; a `seen` with inode 0 only says the
-  /// listing named a regular file); gives nullptr when it has been replaced
-  /// meanwhile by anything else. Never blocks on a FIFO or device.
-  [[nodiscard]] virtual Result<std::unique_ptr<Reader>> openRegular(const std::string& path,
-                                                                    const struct stat& seen) = 0;
+  /// Opens the folder `path`; a link given there is followed.
+  [[nodiscard]] virtual Result<std::unique_ptr<Folder>> openFolder(const std::string& path) = 0;
+  /// Opens `path` (links followed) to be read whole. Anything but a regular
+  /// file is refused ("open <path>: not a regular file") without blocking
+  /// and before a byte is read.
+  [[nodiscard]] virtual Result<WholeFile> openWhole(const std::string& path) = 0;
 };
 
 /// The operating system's file system.
 FileSystem& realFileSystem();
-
-/// Opens `path` read-only, for a whole-file read; errors read
-/// "open <path>: <reason>".
-[[nodiscard]] Result<File> openForReading(const std::string& path);
 
 /// Creates `path`, which must not exist yet (nor be a link), for writing
 /// with `mode`; errors read "create <path>: <reason>".

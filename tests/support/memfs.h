@@ -20,7 +20,7 @@ class MemoryFileSystem final : public fs::FileSystem {
     mode_t type = S_IFREG;
     std::string content;
     int statErrno = 0;  ///< lstat fails with this
-    int openErrno = 0;  ///< open (or listing, for a folder) fails with this
+    int openErrno = 0;  ///< opening the file or folder fails with this
     size_t failReadAfter = std::string::npos;  ///< a read past this many bytes fails with EIO
   };
   static Node folder() {
@@ -45,21 +45,19 @@ class MemoryFileSystem final : public fs::FileSystem {
     st.st_size = static_cast<off_t>(it->second.content.size());
     return st;
   }
-  // Lists names without their types, as some file systems do, so that
-  // every entry's status is read.
-  Result<std::vector<fs::Listed>> list(const std::string& path) override {
-    if (const int err = nodes_.at(path).openErrno; err != 0) return failed(fail("open", path, err));
-    std::vector<fs::Listed> names;
-    for (const auto& [p, node] : nodes_)
-      if (p.size() > path.size() + 1 && p.compare(0, path.size() + 1, path + "/") == 0 &&
-          p.find('/', path.size() + 1) == std::string::npos)
-        names.push_back(fs::Listed{p.substr(path.size() + 1), fs::Listed::Kind::unknown});
-    return names;
+  Result<std::unique_ptr<fs::Folder>> openFolder(const std::string& path) override {
+    const auto it = nodes_.find(path);
+    if (it == nodes_.end()) return failed(fail("open", path, ENOENT));
+    if (it->second.openErrno != 0) return failed(fail("open", path, it->second.openErrno));
+    if (it->second.type != S_IFDIR) return failed(fail("open", path, ENOTDIR));
+    return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(*this, path));
   }
-  Result<std::unique_ptr<fs::Reader>> openRegular(const std::string& path, const struct stat&) override {
-    const Node& n = nodes_.at(path);
-    if (n.openErrno != 0) return failed(fail("open", path, n.openErrno));
-    return std::unique_ptr<fs::Reader>(std::make_unique<Reader>(n, path));
+  Result<fs::WholeFile> openWhole(const std::string& path) override {
+    const auto it = nodes_.find(path);
+    if (it == nodes_.end()) return failed(fail("open", path, ENOENT));
+    if (it->second.openErrno != 0) return failed(fail("open", path, it->second.openErrno));
+    if (it->second.type != S_IFREG) return failed(plainError("open " + path + ": not a regular file"));
+    return fs::WholeFile{std::make_unique<Reader>(it->second, path), it->second.content.size()};
   }
 
  private:
@@ -78,6 +76,34 @@ class MemoryFileSystem final : public fs::FileSystem {
     const Node& node_;
     std::string path_;
     size_t at_ = 0;
+  };
+  // Lists names without their types, as some file systems do, so that
+  // every entry's status is read.
+  class Folder final : public fs::Folder {
+   public:
+    Folder(MemoryFileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
+    Result<std::vector<fs::Listed>> list() override {
+      std::vector<fs::Listed> names;
+      for (const auto& [p, node] : files_.nodes_)
+        if (p.size() > path_.size() + 1 && p.compare(0, path_.size() + 1, path_ + "/") == 0 &&
+            p.find('/', path_.size() + 1) == std::string::npos)
+          names.push_back(fs::Listed{p.substr(path_.size() + 1), fs::Listed::Kind::unknown});
+      return names;
+    }
+    Result<struct stat> status(const std::string& name) override { return files_.status(path_ + "/" + name, false); }
+    Result<std::unique_ptr<fs::Folder>> openFolder(const std::string& name) override {
+      return files_.openFolder(path_ + "/" + name);
+    }
+    Result<std::unique_ptr<fs::Reader>> openFile(const std::string& name, const struct stat&) override {
+      const std::string path = path_ + "/" + name;
+      const Node& n = files_.nodes_.at(path);
+      if (n.openErrno != 0) return failed(fail("open", path, n.openErrno));
+      return std::unique_ptr<fs::Reader>(std::make_unique<Reader>(n, path));
+    }
+
+   private:
+    MemoryFileSystem& files_;
+    std::string path_;
   };
   static Error fail(const char* op, const std::string& path, int err) {
     return plainError(text::cat(op, " ", path, ": ", text::errnoText(err)));
