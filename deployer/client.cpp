@@ -10,11 +10,22 @@ namespace vt {
 namespace {
 
 constexpr size_t kErrorReadLimit = 4096;
-// An expected reply is one JSON value, read as it arrives and no further.
-constexpr http::ReadRule kOneValue{http::kNoLimit, true};
+// An expected reply is one JSON value, read as it arrives and no further,
+// and never larger than this: far above any real reply (a list of tens of
+// thousands of apps fits), far below what would strain memory.
+constexpr size_t kReplyLimit = size_t{8} << 20;
+constexpr http::ReadRule kOneValue{kReplyLimit, true};
 
 Error badResponse(const std::string& label, Error cause) {
   return wrapError(label + ": bad response: ", std::move(cause));
+}
+
+// The reply's one JSON value, or the bad-response error for `label`.
+Result<json::Value> replyValue(const std::string& label, const http::Response& resp) {
+  if (resp.cut) return failed(badResponse(label, plainError("the reply is larger than 8 MiB")));
+  auto v = json::parse(resp.body, json::Extent::firstValue);
+  if (!v) return failed(badResponse(label, v.error()));
+  return v;
 }
 
 }  // namespace
@@ -76,8 +87,8 @@ Status api::call(std::string method, std::string target, const std::optional<std
   if (!req) return failed(req.error());
   auto resp = sendExpecting(*req, expected, label, kOneValue);
   if (!resp) return failed(resp.error());
-  auto v = json::parse(resp->body, json::Extent::firstValue);
-  if (!v) return failed(badResponse(label, v.error()));
+  auto v = replyValue(label, *resp);
+  if (!v) return failed(v.error());
   if (auto s = json::readRecord(*v, fields); !s) return failed(badResponse(label, s.error()));
   return {};
 }
@@ -99,6 +110,8 @@ Result<createdRelease> api::createRelease(const tagList& tags) const {
 }
 
 Status api::upload(const std::string& uploadURL, std::string_view archive) const {
+  if (text::trim(uploadURL).empty())
+    return failed(plainError("the service named no upload URL: its create-release reply has no \"uploadUrl\""));
   auto req = http::newRequest("PUT", uploadURL, archive);
   if (!req) return failed(req.error());
   if (auto s = http::setHeader(*req, "Content-Type", "application/zip"); !s) return s;
@@ -153,7 +166,7 @@ Result<std::string> api::publish(const std::string& releaseID) const {
   // The release is published whatever the body says; a body without a
   // usable URL only means there is no URL to report.
   std::string live;
-  if (auto v = json::parse(resp->body, json::Extent::firstValue)) {
+  if (auto v = replyValue("publish", *resp)) {
     std::string u;
     if (json::readRecord(*v, {{"url", &u}})) live = u;
   }
@@ -180,8 +193,8 @@ Result<std::vector<managedApp>> api::listApps() const {
   if (!req) return failed(req.error());
   auto resp = sendExpecting(*req, 200, label, kOneValue);
   if (!resp) return failed(resp.error());
-  auto v = json::parse(resp->body, json::Extent::firstValue);
-  if (!v) return failed(badResponse(label, v.error()));
+  auto v = replyValue(label, *resp);
+  if (!v) return failed(v.error());
   std::vector<managedApp> apps;
   if (v->kind == json::Value::Kind::null) return apps;
   if (v->kind != json::Value::Kind::array)

@@ -44,7 +44,8 @@ class Secrets {
   /// tokens, the Actions request credential, and the passwords of the
   /// endpoint, site and proxy URLs.
   void addFromEnvironment(const Getenv& getenv);
-  /// `text` with every registered secret replaced by "***".
+  /// `text` with every URL's password and every registered secret
+  /// replaced by "***".
   std::string mask(std::string_view text) const;
   /// `value` with every string in it masked.
   json::Object maskJSON(const json::Object& value) const;

@@ -127,6 +127,8 @@ TEST(Client, ErrorForms) {
       {"success status other than expected", {200, R"({"releaseId":"r"})"}, "create release: HTTP 200", 200},
       {"empty body", {201, ""}, "create release: bad response: ", 0},
       {"wrong type", {201, R"({"releaseId":7})"}, "create release: bad response: member releaseId is a number", 0},
+      {"one value past 8 MiB", {201, R"({"releaseId":")" + std::string(9 << 20, 'r') + "\"}"},
+       "create release: bad response: the reply is larger than 8 MiB", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +137,7 @@ TEST(Client, ErrorForms) {
     auto r = f.a.createRelease(tagList{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().substr(0, c.text.size()), c.text);
-    if (c.status == 0) {
+    if (c.text.ends_with(": ")) {  // a prefix, followed by the decoder's own words
       EXPECT_LT(c.text.size(), r.error().text().size());
     }
     EXPECT_EQ(httpStatusOf(r.error()), c.status);
@@ -146,6 +148,11 @@ TEST(Client, ErrorForms) {
   auto empty = f.a.createRelease(tagList{});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->releaseId, "");
+  // Just under the cap is an ordinary reply.
+  f.svc.script("POST /v1/releases", {{201, R"({"releaseId":")" + std::string(7 << 20, 'r') + "\"}"}});
+  auto large = f.a.createRelease(tagList{});
+  ASSERT_TRUE(large) << large.error().text().substr(0, 200);
+  EXPECT_EQ(large->releaseId.size(), size_t{7} << 20);
 }
 
 TEST(Client, UploadAndPublishOutcomes) {
@@ -173,6 +180,10 @@ TEST(Client, UploadAndPublishOutcomes) {
   auto p = f.a.publish("r");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "publish: HTTP 202");
+  // A create-release reply without an upload URL is named as such.
+  auto none = f.a.upload("", "zip");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "the service named no upload URL: its create-release reply has no \"uploadUrl\"");
 }
 
 TEST(Client, PublishWithoutURLFallsBackToTheCreatedOne) {

@@ -82,6 +82,16 @@ TEST(Faults, PeersThatMisbehave) {
   flood.on().Post("/big/oidc/token", [&stream](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(size_t{512} << 20, "application/json", stream(size_t{512} << 20));
   });
+  // One JSON string of 160 MiB where the create-release record belongs.
+  flood.on().Post("/huge/releases", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    const size_t total = size_t{160} << 20;
+    res.set_content_provider(total, "application/json", [total](size_t offset, size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 16, 'a');
+      if (offset == 0) return sink.write("\"", 1);
+      return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
+    });
+  });
   flood.on().Post("/loop/releases", [&flood](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(flood.url("/loop/releases"), 307);
   });
@@ -111,6 +121,8 @@ TEST(Faults, PeersThatMisbehave) {
       {"never answers", {}, stored(silent.url("/v1/releases")), 1, "deploy_failed", "imed out"},
       {"error reply far past 4096 bytes", {}, stored(flood.url("/big/releases")), 1, "deploy_failed",
        "create release: HTTP 500"},
+      {"one reply value of 160 MiB", {}, stored(flood.url("/huge/releases")), 1, "deploy_failed",
+       "create release: bad response: the reply is larger than 8 MiB"},
       {"redirect loop", {}, stored(flood.url("/loop/releases")), 1, "deploy_failed", "redirects"},
       {"redirect to ftp", {}, stored(flood.url("/ftp/releases")), 1, "deploy_failed", "Post \""},
       {"exchange reply past 1 MiB", {}, {{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}},
@@ -142,13 +154,19 @@ TEST(Faults, PeersThatMisbehave) {
   // the limits, measured in a process of its own.
   testing::TempDir site;
   site.write("index.html", "hi");
-  for (const testing::Env& env :
-       {stored(flood.url("/big/releases")),
-        testing::Env{{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}}}) {
+  const std::pair<const char*, testing::Env> measured[] = {
+      {"errorReplyPeakKiB", stored(flood.url("/big/releases"))},
+      {"hugeValuePeakKiB", stored(flood.url("/huge/releases"))},
+      {"exchangeReplyPeakKiB",
+       testing::Env{{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}}},
+  };
+  for (const auto& [name, env] : measured) {
+    SCOPED_TRACE(name);
     const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()}, env);
     EXPECT_EQ(r.proc.code, 1) << r.proc.err;
     ASSERT_GT(r.peakKiB, 0);
     EXPECT_LT(r.peakKiB, 48 * 1024);
+    RecordProperty(name, static_cast<int>(r.peakKiB));
   }
 }
 
@@ -296,6 +314,12 @@ TEST(Faults, ServiceTextIsShownNotObeyedAndSecretsAreMasked) {
        {{"POST /v1/oidc/token", {{400, body({{"error", "invalid_grant"}, {"error_description", "oidc.job.token-42 rejected"}})}}}},
        {{"VANTREEL_OIDC_TOKEN", "oidc.job.token-42"}, {"VANTREEL_URL", endpoint}}, 2, "(invalid_grant: *** rejected)",
        "(invalid_grant: *** rejected)"},
+      {"short endpoint password, hidden by where it stands",
+       {{"POST /v1/releases", {{500, body({{"message", "no"}})}}}},
+       {{"VANTREEL_URL", "http://deployer:Zq9@127.0.0.1:" + std::to_string(svc.server.port()) + "/v1/releases"},
+        {"VANTREEL_TOKEN", jwt(R"({"url":"http://deployer:Zq9@127.0.0.1:)" + std::to_string(svc.server.port()) +
+                              R"(/v1/releases"})")}},
+       1, "Deploying to http://deployer:***@127.0.0.1:", "create release: no (HTTP 500)"},
       {"endpoint password",
        {{"POST /v1/releases", {{500, body({{"message", "no"}})}}}},
        {{"VANTREEL_TOKEN", jwt(R"({"url":"http://deployer:pw-s3cret@127.0.0.1:)" + std::to_string(svc.server.port()) +
@@ -317,7 +341,8 @@ TEST(Faults, ServiceTextIsShownNotObeyedAndSecretsAreMasked) {
     EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos);
     EXPECT_NE(json.out.find(c.jsonHas), std::string::npos) << json.out;
     EXPECT_TRUE(nlohmann::json::parse(json.out, nullptr, false).is_object()) << json.out;
-    for (const std::string& secret : {token, std::string("oidc.job.token-42"), std::string("pw-s3cret")})
+    for (const std::string& secret :
+         {token, std::string("oidc.job.token-42"), std::string("pw-s3cret"), std::string(":Zq9@")})
       for (const std::string* stream : {&text.out, &text.err, &json.out, &json.err})
         EXPECT_EQ(stream->find(secret), std::string::npos) << *stream;
   }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <sstream>
 
 #include "deployer/platform/http.h"
 #include "support/run.h"
@@ -19,6 +21,13 @@ using testing::TestServer;
 std::unique_ptr<http::Client> client(const testing::Env& env = {},
                                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   return testing::curlClient(env, timeout);
+}
+
+// "POST" as transport errors name it: "Post".
+std::string methodWord(const std::string& method) {
+  std::string w = method.substr(0, 1);
+  for (char ch : method.substr(1)) w += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return w;
 }
 
 http::Request request(const std::string& method, const std::string& url,
@@ -261,6 +270,9 @@ TEST(Http, NoProxyEntries) {
       {"https://127.0.0.1/", "", false},
       {"https://127.9.9.9/", "", false},
       {"https://[::1]:8443/", "", false},
+      {"https://[::ffff:127.0.0.1]/", "", false},
+      {"https://[::ffff:127.255.0.9]:8443/", "", false},
+      {"https://[::ffff:128.0.0.1]/", "", true},
       {"https://localhost/", "", false},
       {"https://api.localhost/", "", false},
       {"https://DEPLOY.Example.COM/", "example.com", false},
@@ -280,9 +292,11 @@ TEST(Http, RedirectsKeepCredentialsAndBodiesAtHome) {
     for (const char* host : {"api.localhost", "127.0.0.1", "localhost"}) {
       const std::string path = "/" + std::to_string(code) + "/" + host;
       const std::string to = "http://" + std::string(host) + ":";
+      // With the small HTML page real servers send along.
       auto handler = [&s, code, host](const httplib::Request&, httplib::Response& res) {
         res.status = code;
         res.set_header("Location", s.url("/landing", host));
+        res.set_content(testing::redirectPage(code), "text/html");
       };
       s.on().Get(path, handler);
       s.on().Post(path, handler);
@@ -339,6 +353,116 @@ TEST(Http, RedirectsKeepCredentialsAndBodiesAtHome) {
     if (c.reply.rfind("GET", 0) == 0) {
       EXPECT_FALSE(seen.back().has("Content-Type"));
     }
+  }
+}
+
+// A redirect's body is read and thrown away, however it comes: with a
+// length, chunked, far larger than any page, and the Location relative.
+TEST(Http, RedirectBodiesAreReadAndThrownAway) {
+  auto writeAll = [](int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  const std::string page = testing::redirectPage(307);
+  struct Case {
+    const char* name;
+    std::string head, body;  // the redirect's head (without the blank line) and body
+    std::string landed;      // the request line the landing saw
+  } cases[] = {
+      {"HTML page with a length", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /landing\r\nContent-Type: text/html\r\n"
+       "Content-Length: " + std::to_string(page.size()), page, "POST /landing"},
+      {"chunked HTML page", "HTTP/1.1 308 Permanent Redirect\r\nLocation: ../v2/landing?q=1\r\nTransfer-Encoding: chunked",
+       "10\r\n" + page.substr(0, 16) + "\r\n" + [&] { std::stringstream h; h << std::hex << page.size() - 16; return h.str(); }() +
+           "\r\n" + page.substr(16) + "\r\n0\r\n\r\n", "POST /v2/landing?q=1"},
+      {"16 MiB body", "HTTP/1.1 301 Moved Permanently\r\nLocation: /landing\r\nContent-Length: 16777216",
+       std::string(16 << 20, 'x'), "GET /landing"},
+      {"body, then the connection held open", "HTTP/1.1 302 Found\r\nLocation: /landing\r\nContent-Length: 5", "12345",
+       "GET /landing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    testing::RawServer server([&](int fd) {
+      const std::string head = testing::readRequestHead(fd);
+      const std::string line = head.substr(0, head.find(" HTTP/"));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(line);
+      }
+      if (line.find("/v1/start") != std::string::npos) {
+        writeAll(fd, c.head + "\r\n\r\n");
+        writeAll(fd, c.body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+      }
+      const std::string body = "landed";
+      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto req = request("POST", server.url("/v1/start"), "form=1");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = client({}, std::chrono::seconds(10))->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "landed");
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.landed);
+  }
+}
+
+// Nothing that https protected goes on over plain http: not a body, not a
+// credential. A bare GET may follow.
+TEST(Http, NoBodyOrCredentialFromHttpsToHttp) {
+  TestServer plain;
+  plain.on().Get("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.on().Post("/landing", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.start();
+  TestServer tls(TestServer::Kind::https);
+  for (int code : {302, 307}) {
+    auto down = [&plain, code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", plain.url("/landing", "localhost"));
+      res.set_content(testing::redirectPage(code), "text/html");
+    };
+    tls.on().Get("/" + std::to_string(code), down);
+    tls.on().Post("/" + std::to_string(code), down);
+  }
+  tls.start();
+  const testing::Env trust = {{"SSL_CERT_FILE", testing::TestPKI::get().caFile}};
+  struct Case {
+    const char* name;
+    std::string method, path;
+    bool body, authorization, followed;
+  } cases[] = {
+      {"the exchange's form", "POST", "/307", true, false, false},
+      {"an authorized GET", "GET", "/302", false, true, false},
+      {"a POST turned into a GET keeps its Authorization", "POST", "/302", true, true, false},
+      {"a bare GET", "GET", "/302", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = plain.seen().size();
+    auto req = request(c.method, tls.url(c.path, "localhost"),
+                       c.body ? std::optional<std::string_view>("subject_token=oidc.job.token") : std::nullopt);
+    if (c.authorization) {
+      ASSERT_TRUE(http::setHeader(req, "Authorization", "Bearer secret"));
+    }
+    auto r = client(trust)->send(req);
+    if (c.followed) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "plain");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), methodWord(c.method) + " \"" + tls.url(c.path, "localhost") +
+                                    "\": refusing to follow a redirect from https to http: \"" +
+                                    plain.url("/landing", "localhost") + "\"");
+    EXPECT_EQ(plain.seen().size(), before) << "the request went on in the clear";
   }
 }
 

@@ -143,6 +143,16 @@ TEST(Url, RedactionAndPasswords) {
     EXPECT_EQ(url::redacted(c.in, true), c.shownNoQuery);
     EXPECT_EQ(url::passwordOf(c.in), c.password);
   }
+  // In free text, every URL's password is hidden by where it stands.
+  const std::pair<std::string, std::string> inText[] = {
+      {"Deploying to http://deployer:Zq9@host/v1\n", "Deploying to http://deployer:***@host/v1\n"},
+      {"a \"https://u:p@h\" and https://v:q:r@h2:8?x and https://w@h3", "a \"https://u:***@h\" and https://v:***@h2:8?x and https://w@h3"},
+      {"x://a:b@c@d/e", "x://a:***@d/e"},
+      {"no url: user:pw@host", "no url: user:pw@host"},
+      {"http://h/p?next=http://u:pw@i/ end", "http://h/p?next=http://u:***@i/ end"},
+      {"ends in http://u:pw@", "ends in http://u:***@"},
+  };
+  for (const auto& [in, shown] : inText) EXPECT_EQ(url::hidePasswords(in), shown) << in;
   EXPECT_TRUE(url::isDomainOrSubdomain("EU.Deploy.example.com", "deploy.example.com"));
   EXPECT_TRUE(url::isDomainOrSubdomain("api.localhost", "localhost"));
   EXPECT_FALSE(url::isDomainOrSubdomain("evildeploy.example.com", "deploy.example.com"));

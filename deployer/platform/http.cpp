@@ -64,8 +64,10 @@ bool isLoopback(const std::string& host) {
   const auto a = parseAddress(host);
   if (!a) return false;
   if (a->size == 4) return a->bytes[0] == 127;
+  // ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
   static const Address v6loopback = *parseAddress("::1");
-  return inBlock(*a, v6loopback, 128);
+  static const Address mappedLoopback = *parseAddress("::ffff:127.0.0.0");
+  return inBlock(*a, v6loopback, 128) || inBlock(*a, mappedLoopback, 104);
 }
 
 // One NO_PROXY entry against a destination host (lower case, no brackets)
@@ -122,18 +124,27 @@ struct Hop {
 struct Reply {
   long status = 0;
   std::string body;
+  bool cut = false;
   std::string location;  ///< absolute, for a redirect that names one
 };
+
+// A redirect's body (servers send a small HTML page) is read and thrown
+// away up to this many bytes, so the transfer ends cleanly; a longer one
+// ends the transfer there.
+constexpr size_t kRedirectBodyLimit = size_t{64} << 10;
 
 struct Transfer {
   CURL* handle = nullptr;
   const std::function<ReadRule(int)>* read = nullptr;
   long status = -1;
-  bool hasLocation = false;
+  std::string location;  ///< of the last set of headers, as sent
   std::optional<BodyReader> reader;
+  size_t discarded = 0;  ///< bytes of a redirect's body thrown away
   // The transfer was ended on purpose from the write callback: the body is
-  // complete, cut at its limit, or a redirect's body that is never read.
+  // complete, cut at its limit, or a redirect's body that is not worth more.
   bool stopped = false;
+
+  bool redirected() const { return isRedirect(status) && !location.empty(); }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -141,24 +152,52 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   // A new status line (after 100 Continue, or a proxy's CONNECT reply)
   // starts a new set of headers.
-  if (text::hasPrefix(line, "HTTP/")) t->hasLocation = false;
-  else if (line.size() > 9 && text::toLower(line.substr(0, 9)) == "location:") t->hasLocation = true;
+  if (text::hasPrefix(line, "HTTP/")) {
+    t->location.clear();
+  } else if (line.size() > 9 && text::toLower(line.substr(0, 9)) == "location:") {
+    t->location = text::trim(line.substr(9));
+  }
   return size * count;
 }
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (t->status < 0) {
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
-    t->reader.emplace(*t->read ? (*t->read)(static_cast<int>(t->status)) : ReadRule{});
+  if (t->status < 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->redirected()) {
+    t->discarded += len;
+    t->stopped = t->discarded > kRedirectBodyLimit;
+    return t->stopped ? 0 : len;
   }
-  // A redirect's body is never read.
-  if ((isRedirect(t->status) && t->hasLocation) || !t->reader->take(std::string_view(data, len))) {
+  if (!t->reader) t->reader.emplace(*t->read ? (*t->read)(static_cast<int>(t->status)) : ReadRule{});
+  if (!t->reader->take(std::string_view(data, len))) {
     t->stopped = true;
     return 0;
   }
   return len;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A Location header's reference resolved against the URL it came from
+// (RFC 3986, section 5), by libcurl's own URL parser.
+tl::expected<std::string, std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  char* resolved = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, url::wireForm(location).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+    return tl::unexpected(text::cat("redirect to a location that cannot be followed: ",
+                                    text::quote(url::redacted(location, true))));
+  std::string out(resolved);
+  curl_free(resolved);
+  return out;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return text::toLower(h.name) == name; });
 }
 
 void globalInit() {
@@ -192,7 +231,7 @@ class CurlClient final : public Client {
     for (int redirects = 0;; ++redirects) {
       auto reply = perform(hop, req.read, deadline);
       if (!reply) return failed(plainError(prefix + reply.error()));
-      if (reply->location.empty()) return Response{static_cast<int>(reply->status), std::move(reply->body)};
+      if (reply->location.empty()) return Response{static_cast<int>(reply->status), std::move(reply->body), reply->cut};
       if (redirects == kMaxRedirects) return failed(plainError(text::cat(prefix, "stopped after ", kMaxRedirects, " redirects")));
       if (auto s = follow(hop, *reply, *first); !s) return failed(plainError(prefix + s.error()));
     }
@@ -212,14 +251,20 @@ class CurlClient final : public Client {
       hop.body.reset();
       std::erase_if(hop.headers, [](const Header& h) { return text::toLower(h.name) == "content-type"; });
     }
+    const std::string shown = text::quote(url::redacted(reply.location, true));
     if (hop.body && !sameDomain)
-      return tl::unexpected(text::cat("refusing to send the request body on a redirect to ",
-                                      text::quote(url::redacted(reply.location, true)), ", outside ",
-                                      first.hostname()));
-    // Credentials stay with the first host and its subdomains, and never
-    // travel in the clear when the first request was protected.
-    if (!sameDomain || (first.scheme == "https" && next->scheme == "http"))
+      return tl::unexpected(
+          text::cat("refusing to send the request body on a redirect to ", shown, ", outside ", first.hostname()));
+    // Credentials stay with the first host and its subdomains.
+    if (!sameDomain)
       std::erase_if(hop.headers, [](const Header& h) { return text::toLower(h.name) == "authorization"; });
+    // Nothing that was protected goes on in the clear: a body (a form with
+    // the CI job's token, an archive) or a credential is never re-sent from
+    // https to http.
+    const auto current = url::parse(hop.url);
+    if (current && current->scheme == "https" && next->scheme == "http" &&
+        (hop.body || hasHeader(hop.headers, "authorization")))
+      return tl::unexpected(text::cat("refusing to follow a redirect from https to http: ", shown));
     hop.url = reply.location;
     return {};
   }
@@ -265,13 +310,16 @@ class CurlClient final : public Client {
     }
     Reply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-    if (t.reader) reply.body = std::move(t.reader->body());
-    if (isRedirect(reply.status) && t.hasLocation) {
-      const char* location = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr || *location == '\0')
-        return tl::unexpected(text::cat("redirect (HTTP ", reply.status, ") to a location that cannot be followed"));
-      reply.location = location;
+    t.status = reply.status;
+    if (t.redirected()) {
+      auto location = resolveLocation(target, t.location);
+      if (!location) return tl::unexpected(location.error());
+      reply.location = std::move(*location);
+      return reply;
+    }
+    if (t.reader) {
+      reply.body = std::move(t.reader->body());
+      reply.cut = t.reader->cut();
     }
     return reply;
   }
@@ -344,13 +392,18 @@ class CurlClient final : public Client {
 bool BodyReader::take(std::string_view piece) {
   if (rule_.firstJSONValue) {
     value_.feed(piece, body_);
-    if (body_.size() > rule_.limit) body_.resize(rule_.limit);
-    else if (!value_.complete()) return true;
+    if (body_.size() > rule_.limit) {
+      body_.resize(rule_.limit);
+      cut_ = true;
+    } else if (!value_.complete()) {
+      return true;
+    }
     return false;
   }
   if (piece.size() > rule_.limit - body_.size()) {
     // Keep what the limit allows and stop: the rest never reaches memory.
     body_.append(piece.substr(0, rule_.limit - body_.size()));
+    cut_ = true;
     return false;
   }
   body_.append(piece);

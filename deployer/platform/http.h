@@ -41,9 +41,12 @@ class BodyReader {
   /// Takes the next piece; false once nothing more is to be read.
   bool take(std::string_view piece);
   std::string& body() { return body_; }
+  /// The body went on past the limit and was cut there.
+  bool cut() const { return cut_; }
 
  private:
   ReadRule rule_;
+  bool cut_ = false;
   json::FirstValue value_;
   std::string body_;
 };
@@ -65,6 +68,8 @@ struct Request {
 struct Response {
   int status = 0;
   std::string body;
+  /// The body went on past its read limit and was cut there.
+  bool cut = false;
 };
 
 /// A request for `method` and `url`; fails when the URL does not parse.
@@ -93,20 +98,22 @@ struct Options {
 
 /// The proxy URL to reach `url` through, or "" to connect directly.
 /// HTTPS_PROXY (https) or HTTP_PROXY (http), upper case before lower case;
-/// never for a loopback destination (127.0.0.0/8, ::1, localhost); NO_PROXY
-/// lists exceptions separated by commas or spaces: "*" for every host, a
-/// host name (with its subdomains; a leading "." or "*." means the same), an
-/// IP address, a CIDR block, "[::1]"; any of them may carry ":port".
+/// never for a loopback destination (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104,
+/// localhost and its subdomains); NO_PROXY lists exceptions separated by
+/// commas or spaces: "*" for every host, a host name (with its subdomains; a
+/// leading "." or "*." means the same), an IP address, a CIDR block,
+/// "[::1]"; any of them may carry ":port".
 std::string proxyFor(std::string_view url, const Getenv& getenv);
 
 /// The real client: TLS 1.2 or later with certificates verified against the
 /// system store (or SSL_CERT_FILE / SSL_CERT_DIR), the proxy chosen by
 /// proxyFor for every hop, and redirects followed by its own rules: at most
-/// kMaxRedirects, to http or https only; 301, 302 and 303 turn any method but
-/// GET and HEAD into a GET without body, 307 and 308 keep method and body.
-/// Authorization and the body go only to the first request's host and its
-/// subdomains (and Authorization never from https down to http); a body
-/// that would have to go elsewhere fails the request.
+/// kMaxRedirects, to http or https only; a redirect's own body is read and
+/// thrown away. 301, 302 and 303 turn any method but GET and HEAD into a GET
+/// without body, 307 and 308 keep method and body. Authorization and the
+/// body go only to the first request's host and its subdomains; a body that
+/// would have to go elsewhere, or a body or Authorization that would go from
+/// https down to http, fails the request.
 std::unique_ptr<Client> newCurlClient(Options options);
 
 }  // namespace vt::http

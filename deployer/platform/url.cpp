@@ -244,6 +244,24 @@ std::string redacted(std::string_view raw, bool hideQueryValues) {
   return out;
 }
 
+std::string hidePasswords(std::string_view text) {
+  std::string out;
+  for (size_t sep; (sep = text.find("://")) != std::string_view::npos;) {
+    const size_t begin = sep + 3;
+    const size_t end = std::min(text.find_first_of("/?#\"' \t\r\n", begin), text.size());
+    const auto at = text.substr(begin, end - begin).rfind('@');
+    const auto colon = at == std::string_view::npos ? at : text.substr(begin, at).find(':');
+    if (colon == std::string_view::npos) {
+      out.append(text.substr(0, begin));
+      text.remove_prefix(begin);
+      continue;
+    }
+    out.append(text.substr(0, begin + colon + 1)).append("***");
+    text.remove_prefix(begin + at);
+  }
+  return out.append(text);
+}
+
 bool isDomainOrSubdomain(std::string_view host, std::string_view domain) {
   const std::string h = text::toLower(host), d = text::toLower(domain);
   if (h == d) return true;

@@ -52,6 +52,11 @@ std::string passwordOf(std::string_view raw);
 /// written.
 std::string redacted(std::string_view raw, bool hideQueryValues = false);
 
+/// `text` with the password of every URL in it shown as "***", whatever its
+/// length: wherever "scheme://user:password@" stands, up to the end of the
+/// URL's authority (the first "/", "?", "#", white space or quote).
+std::string hidePasswords(std::string_view text);
+
 /// Whether host name `host` is `domain` or a subdomain of it, in any case.
 bool isDomainOrSubdomain(std::string_view host, std::string_view domain);
 

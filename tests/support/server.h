@@ -218,6 +218,17 @@ class RawServer {
   std::vector<std::thread> connections_;
 };
 
+/// The small HTML page nginx sends in the body of a redirect.
+inline std::string redirectPage(int code) {
+  const std::string title = std::to_string(code) + (code == 301   ? " Moved Permanently"
+                                                    : code == 302 ? " Found"
+                                                    : code == 303 ? " See Other"
+                                                    : code == 307 ? " Temporary Redirect"
+                                                                  : " Permanent Redirect");
+  return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+         "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+}
+
 /// A listening TCP socket on a free loopback port; throws on any failure.
 int listenOnLoopback(int backlog, int& port);
 
