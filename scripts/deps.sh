@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev libssl-dev
   unzip zip p7zip-full libarchive-tools python3 openssl curl
   mandoc zsh fish python3-yaml
+  nginx-light
 )
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 

@@ -193,9 +193,11 @@ class DevService {
   }
   std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return base() + "/v1/releases"; }
-  /// A deploy token for `site` (and app id `app`).
-  std::string token(const std::string& site, const std::string& app = "") const {
-    std::vector<std::string> args = {"token", "--data", data_.str() + "/svc", "--site", site, "--endpoint", endpoint()};
+  /// A deploy token for `site` (and app id `app`) that names `claimed` as
+  /// its endpoint (this service's own by default).
+  std::string token(const std::string& site, const std::string& app = "", const std::string& claimed = "") const {
+    std::vector<std::string> args = {"token", "--data", data_.str() + "/svc", "--site", site, "--endpoint",
+                                     claimed.empty() ? endpoint() : claimed};
     if (!app.empty()) args.insert(args.end(), {"--app", app});
     auto r = runProcess(VT_DEVSERVICE_BIN, args, {});
     return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);

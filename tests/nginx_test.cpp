@@ -1,0 +1,152 @@
+// vt-deploy through Debian's nginx: the redirects, HTTP/2 and reverse proxy
+// a user's infrastructure puts in front of the service, as a real server
+// sends them (an HTML page in the body of every 301, 302, 307 and 308).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "build_info.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/run.h"
+
+namespace vt {
+namespace {
+
+using testing::DevService;
+using testing::Env;
+
+const std::string kSite = VT_EXAMPLE_SITE;
+
+// nginx in front of the stand-in. On `front` (HTTP/2 or HTTP/1.1 only) the
+// host localhost only redirects: to its subdomain api.localhost (same
+// port), to itself (a relative Location), and to another port (`other`).
+// api.localhost and `other` pass requests on to the stand-in on `service`.
+std::string frontConfig(int front, int other, int service, bool http2) {
+  const auto& pki = testing::TestPKI::get();
+  const std::string f = std::to_string(front), listen = "127.0.0.1:" + f + " ssl" + (http2 ? " http2" : "");
+  const std::string api = "https://api.localhost:" + f;
+  const std::string tls = "    ssl_certificate " + pki.certFile + ";\n    ssl_certificate_key " + pki.keyFile + ";\n";
+  const std::string upstream =
+      "    client_max_body_size 0;\n"
+      "    location / {\n"
+      "      proxy_pass http://127.0.0.1:" + std::to_string(service) + ";\n"
+      "      proxy_http_version 1.1;\n"
+      "      proxy_request_buffering off;\n"
+      "      proxy_set_header Host $host:$server_port;\n"
+      "    }\n";
+  return "  server {\n    listen " + listen + ";\n    server_name localhost;\n" + tls +
+         // Create a release and check its status: 307 for the POST, 301 for the GETs.
+         "    location /v1/releases {\n      if ($request_method = GET) { return 301 " + api + "$request_uri; }\n"
+         "      return 307 " + api + "$request_uri;\n    }\n"
+         // The upload goes to another port of the same host.
+         "    location /v1/uploads/ { return 308 https://localhost:" + std::to_string(other) + "$request_uri; }\n"
+         // Publishing takes two hops: the same host with a relative Location, then the subdomain.
+         "    location = /v1/publish { absolute_redirect off; return 308 /v1/publish-now; }\n"
+         "    location = /v1/publish-now { return 308 " + api + "/v1/publish; }\n"
+         "    location /v1/apps {\n      if ($request_method = GET) { return 302 " + api + "$request_uri; }\n"
+         "      return 308 " + api + "$request_uri;\n    }\n"
+         "    location = /v1/oidc/token { return 307 " + api + "$request_uri; }\n"
+         // The GitHub Actions token service, redirected to a fixed reply.
+         "    location = /actions/token { absolute_redirect off; return 302 /actions/issued$is_args$args; }\n"
+         "    location = /actions/issued {\n"
+         "      if ($http_authorization != \"Bearer gh-request-credential\") { return 401; }\n"
+         "      if ($arg_audience = \"\") { return 400; }\n"
+         "      default_type application/json;\n"
+         "      return 200 '{\"count\":1,\"value\":\"gh.oidc-job.token\"}';\n    }\n"
+         "    location /s/ { return 301 " + api + "$request_uri; }\n"
+         "  }\n"
+         "  server {\n    listen " + listen + ";\n    server_name api.localhost;\n" + tls + upstream + "  }\n"
+         "  server {\n    listen 127.0.0.1:" + std::to_string(other) + " ssl" + (http2 ? " http2" : "") + ";\n" + tls +
+         upstream + "  }\n";
+}
+
+// A request's path with release and app ids shown as "*".
+std::string shape(const std::string& uri) {
+  std::string out;
+  for (size_t at = 0; at < uri.size();) {
+    const size_t slash = std::min(uri.find('/', at), uri.size());
+    const std::string seg = uri.substr(at, slash - at);
+    out += seg.rfind("rel_", 0) == 0 || seg.rfind("app_", 0) == 0 ? "*" : seg;
+    if (slash < uri.size()) out += '/';
+    at = slash + 1;
+  }
+  return out;
+}
+
+testing::ProcResult deploy(const std::vector<std::string>& args, const Env& env) {
+  return testing::runProcess(VT_DEPLOY_BIN, args, env);
+}
+
+// A whole deploy with a stored token, and a preview's whole life as a
+// GitHub Actions job (token request, exchange, apps listed, created and
+// deleted), every call redirected by nginx on its way to the stand-in, over
+// HTTP/2 and over HTTP/1.1.
+TEST(Nginx, DeploysThroughRealRedirects) {
+  const auto& pki = testing::TestPKI::get();
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const int front = testing::freePort(), other = testing::freePort();
+    const std::string origin = "https://localhost:" + std::to_string(front);
+    testing::DevServiceOptions behindNginx;
+    behindNginx.extraArgs = {"--public-url", origin};
+    DevService svc(behindNginx);
+    testing::Nginx nginx(frontConfig(front, other, svc.port(), http2), {front, other});
+    const std::string endpoint = origin + "/v1/releases";
+
+    const std::string token = svc.token("demo.local", "", endpoint);
+    auto stored = deploy({"--yes", "--json", kSite}, {{"VANTREEL_TOKEN", token}, {"SSL_CERT_FILE", pki.caFile}});
+    ASSERT_EQ(stored.code, 0) << stored.err << nginx.errorLog();
+    const auto result = nlohmann::json::parse(stored.out);
+    EXPECT_EQ(result["url"], origin + "/s/demo.local/");
+    EXPECT_EQ(result["endpoint"], endpoint);
+
+    // The published page, fetched through the front as a visitor would.
+    auto client = testing::curlClient({{"SSL_CERT_FILE", pki.caFile}});
+    auto page = client->send(*http::newRequest("GET", result["url"]));
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, testing::readFile(kSite + "/index.html"));
+
+    const Env github = {{"ACTIONS_ID_TOKEN_REQUEST_URL", origin + "/actions/token?api-version=2.0"},
+                        {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "gh-request-credential"},
+                        {"VANTREEL_URL", endpoint},
+                        {"SSL_CERT_FILE", pki.caFile}};
+    const std::string site = "https://www.example.com/preview/pr-7";
+    auto preview = deploy({"--yes", "--create-app", "--site-url", site, kSite}, github);
+    ASSERT_EQ(preview.code, 0) << preview.err << nginx.errorLog();
+    EXPECT_NE(preview.out.find("is live at " + origin + "/s/www.example.com/preview/pr-7/\n"), std::string::npos)
+        << preview.out;
+    auto teardown = deploy({"--json", "--delete-app", "--site-url", site}, github);
+    ASSERT_EQ(teardown.code, 0) << teardown.err;
+    EXPECT_EQ(teardown.out, "{\"path\":\"/preview/pr-7\",\"deleted\":true,\"endpoint\":\"" + endpoint +
+                                "\",\"version\":\"" + kVersion + "\"}\n");
+    for (const auto* r : {&stored, &preview, &teardown})
+      for (const std::string& secret : {token, std::string("gh-request-credential"), std::string("gh.oidc-job.token")})
+        EXPECT_EQ((r->out + r->err).find(secret), std::string::npos);
+
+    // What nginx saw: every kind of redirect, each followed, and every
+    // request in the protocol under test.
+    std::set<std::string> statuses, protocols, followed;
+    for (const std::string& line : nginx.log()) {
+      std::istringstream in(line);
+      std::string port, host, protocol, method, uri, status;
+      in >> port >> host >> protocol >> method >> uri >> status;
+      statuses.insert(status);
+      protocols.insert(protocol);
+      if (host == "api.localhost" || port == std::to_string(other)) followed.insert(method + " " + shape(uri));
+    }
+    EXPECT_EQ(protocols, (std::set<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+    for (const char* status : {"301", "302", "307", "308", "200", "201", "204"})
+      EXPECT_TRUE(statuses.count(status)) << status;
+    EXPECT_EQ(followed, (std::set<std::string>{"POST /v1/releases", "PUT /v1/uploads/*", "GET /v1/releases/*",
+                                               "POST /v1/publish", "GET /v1/apps", "POST /v1/apps", "DELETE /v1/apps/*",
+                                               "POST /v1/oidc/token", "GET /s/demo.local/"}));
+  }
+}
+
+}  // namespace
+}  // namespace vt
