@@ -60,11 +60,6 @@ const char* const kHelpText =
     "\n"
     "Exit codes: 0 success \u00b7 1 runtime failure (network, upload, server rejection) \u00b7 2 configuration error (arguments, <path>, missing or malformed token, endpoint mismatch).\n";
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const Getenv& getenv) {
-  return runWith(args, in, out, err, getenv, realPlatform());
-}
-
 flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, CommandLine& o) {
   flags::FlagSet set(err);
   set.text("site-url", &o.siteURL);
@@ -85,8 +80,8 @@ flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::
   return outcome;
 }
 
-int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-            const Getenv& getenv, const Platform& platform) {
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const Getenv& getenv, const Platform& platform) {
   CommandLine opt;
   switch (parseOptions(args, err, opt)) {
     case flags::FlagSet::Outcome::help: return kExitOK;

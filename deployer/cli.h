@@ -19,12 +19,11 @@
 
 namespace vt {
 
-/// Runs vt-deploy with the arguments after the program name and gives the
-/// exit code. Nothing below it touches the process.
+/// Runs vt-deploy with the arguments after the program name, the standard
+/// streams, the environment and the outside doors, and gives the exit code.
+/// Nothing below it touches the process.
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const Getenv& getenv);
-int runWith(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-            const Getenv& getenv, const Platform& platform);
+        const Getenv& getenv, const Platform& platform);
 
 /// The command line after parsing.
 struct CommandLine {

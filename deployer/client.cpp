@@ -118,6 +118,9 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
   req->read = [](int) { return http::ReadRule{0, false}; };
   // The upload URL is a capability: errors must not show its query.
   req->secretQuery = true;
+  // However large the archive and slow the link, the upload goes on as long
+  // as it moves.
+  req->boundedByProgress = true;
   auto resp = client->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)

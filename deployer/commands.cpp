@@ -41,9 +41,21 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
   if (!o.tags.empty()) human << "  tagged " << o.tags.str() << "\n";
   human << std::flush;
 
-  if (!o.yes && !confirm(in, human)) {
-    human << "Aborted.\n" << std::flush;
-    return kExitOK;
+  if (!o.yes) {
+    const Answer answer = confirm(in, human);
+    // An unattended run that meets the prompt must not pass as a deploy:
+    // input that ends without an answer, and is no terminal where a person
+    // pressed Ctrl-D, is a missing --yes.
+    if (answer == Answer::none && !platform.terminals.in) {
+      human << "\n" << std::flush;
+      return r.fail(kExitConfig,
+                    errf(code::kBadUsage, "no answer to the confirmation prompt (standard input is not a terminal "
+                                          "and ended); pass --yes to deploy unattended"));
+    }
+    if (answer != Answer::yes) {
+      human << "Aborted.\n" << std::flush;
+      return kExitOK;
+    }
   }
 
   auto archive = bundle(o.path);

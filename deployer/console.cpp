@@ -11,11 +11,12 @@
 
 namespace vt {
 
-Platform realPlatform(std::chrono::milliseconds requestLimit) {
+Platform realPlatform(Limits limits) {
   Platform p;
-  p.makeClient = [requestLimit](const Getenv& getenv) {
+  p.makeClient = [limits](const Getenv& getenv) {
     http::Options o;
-    o.timeout = requestLimit;
+    o.timeout = limits.request;
+    o.stallLimit = limits.stall;
     o.getenv = getenv;
     o.userAgent = std::string("vt-deploy/") + kVersion;
     return http::newCurlClient(std::move(o));
@@ -153,12 +154,14 @@ int Reporter::fail(int code, const Error& err) const {
 
 void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(value) << "\n" << std::flush; }
 
-bool confirm(std::istream& in, std::ostream& out) {
+Answer confirm(std::istream& in, std::ostream& out) {
   out << "Proceed? [y/N] " << std::flush;
   std::string line;
   std::getline(in, line);
+  // Nothing at all: not even the line feed of an empty answer.
+  if (line.empty() && in.eof()) return Answer::none;
   const std::string answer = text::toLower(text::trim(line));
-  return answer == "y" || answer == "yes";
+  return answer == "y" || answer == "yes" ? Answer::yes : Answer::no;
 }
 
 }  // namespace vt

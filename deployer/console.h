@@ -19,17 +19,31 @@
 
 namespace vt {
 
+/// Which standard streams are terminals. main asks the system; a test says.
+struct Terminals {
+  bool in = false, out = false, err = false;
+};
+
 /// What the commands need from the outside world beyond streams and the
-/// environment: a way to make the command's HTTP client, a clock and a pause.
+/// environment: a way to make the command's HTTP client, a clock, a pause,
+/// and which of the streams a person is looking at.
 struct Platform {
   std::function<std::unique_ptr<http::Client>(const Getenv&)> makeClient;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  Terminals terminals;
 };
 
-/// The real platform: libcurl with the given limit per request (60 seconds
-/// unless a test wants less), the system clock and a real pause.
-Platform realPlatform(std::chrono::milliseconds requestLimit = std::chrono::seconds(60));
+/// The network's time limits: each request's total time, and how long an
+/// upload may go without moving a byte. A test may lower them.
+struct Limits {
+  std::chrono::milliseconds request{60000};
+  std::chrono::milliseconds stall{60000};
+};
+
+/// The real platform: libcurl with `limits`, the system clock and a real
+/// pause; no stream is a terminal until main says so.
+Platform realPlatform(Limits limits = {});
 
 /// The secrets of one run: each is registered when it is obtained and
 /// masked as "***" wherever it would appear in output, the way CI systems
@@ -90,7 +104,10 @@ class Reporter {
 /// Writes one compact JSON object and a line feed.
 void writeJSON(std::ostream& w, const json::Object& value);
 
-/// Asks "Proceed? [y/N] " and reads one line: true for y or yes in any case.
-bool confirm(std::istream& in, std::ostream& out);
+enum class Answer { yes, no, none };
+
+/// Asks "Proceed? [y/N] " and reads one line: yes for y or yes in any case,
+/// none when the input ends before a single byte of an answer, no otherwise.
+Answer confirm(std::istream& in, std::ostream& out);
 
 }  // namespace vt

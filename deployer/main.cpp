@@ -1,5 +1,7 @@
-// The only code that touches the process: its arguments, standard streams,
-// environment and exit code.
+// The only code that touches the process: its arguments, standard streams
+// (and which are terminals), environment and exit code.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -17,5 +19,7 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? "" : v;
   };
-  return vt::run(args, std::cin, std::cout, std::cerr, getenv);
+  vt::Platform platform = vt::realPlatform();
+  platform.terminals = {::isatty(0) == 1, ::isatty(1) == 1, ::isatty(2) == 1};
+  return vt::run(args, std::cin, std::cout, std::cerr, getenv, platform);
 }

@@ -19,7 +19,7 @@ class FakeClient final : public http::Client {
     http::BodyReader reader(req.read ? req.read(status) : http::ReadRule{});
     for (std::string_view rest = body; !rest.empty() && reader.take(rest.substr(0, 7));)
       rest.remove_prefix(std::min<size_t>(7, rest.size()));
-    return http::Response{status, std::move(reader.body())};
+    return http::Response{status, std::move(reader.body()), reader.cut()};
   }
 };
 

@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   claims.url = parts.back();
   (void)vt::resolveEndpoint(parts[0], env, claims);
   (void)vt::resolvedTarget(parts[0], parts.back(), false, env);
+  // Hiding passwords never shows more than it was given, and is stable.
+  const std::string hidden = vt::url::hidePasswords(text);
+  if (vt::url::hidePasswords(hidden) != hidden) std::abort();
   const auto pairs = vt::url::parseQuery(text);
   const std::string encoded = vt::url::encodeSorted(pairs);
   // Re-encoding is stable: what we encode decodes to the same pairs.

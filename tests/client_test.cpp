@@ -186,6 +186,27 @@ TEST(Client, UploadAndPublishOutcomes) {
   EXPECT_EQ(none.error().text(), "the service named no upload URL: its create-release reply has no \"uploadUrl\"");
 }
 
+// Only the upload may take longer than a request's limit, as long as it
+// moves; every other call keeps the overall limit.
+TEST(Client, OnlyTheUploadIsBoundedByProgress) {
+  class Recording final : public http::Client {
+   public:
+    std::vector<std::pair<std::string, bool>> seen;
+    Result<http::Response> send(const http::Request& req) override {
+      seen.emplace_back(req.method, req.boundedByProgress);
+      if (req.method == "POST" && req.url.ends_with("/releases"))
+        return http::Response{201, R"({"releaseId":"r","uploadUrl":"https://u/"})"};
+      if (req.method == "GET") return http::Response{200, R"({"status":"ready"})"};
+      return http::Response{200, ""};
+    }
+  } recording;
+  Fixture f;
+  f.a.client = &recording;
+  ASSERT_TRUE(f.a.deploy("zip", tagList{}));
+  EXPECT_EQ(recording.seen, (std::vector<std::pair<std::string, bool>>{
+                                {"POST", false}, {"PUT", true}, {"GET", false}, {"POST", false}}));
+}
+
 TEST(Client, PublishWithoutURLFallsBackToTheCreatedOne) {
   Fixture f;
   f.svc.script("POST /v1/releases", {{201, R"({"releaseId":"r","uploadUrl":")" + f.svc.server.url("/u") +

@@ -7,6 +7,7 @@
 #include "deployer/platform/text.h"
 #include "build_info.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/server.h"
 
 namespace vt {
@@ -158,27 +159,57 @@ TEST(EndToEnd, GithubActionsJobWithJsonOutput) {
 TEST(EndToEnd, ConfirmationPrompt) {
   DevService svc;
   const std::string token = svc.token("demo.local");
+  enum Outcome { proceeds, aborted, unattended };
   struct Case {
     std::string input;
-    bool proceeds;
-  } cases[] = {{"y", true}, {"YES\n", true}, {" Yes \n", true}, {"yep\n", false}, {"\n", false}, {"", false}, {"n\ny\n", false}};
+    Outcome outcome;
+  } cases[] = {{"y", proceeds},   {"YES\n", proceeds}, {" Yes \n", proceeds}, {"yep\n", aborted},
+               {"\n", aborted},   {"n\ny\n", aborted}, {"", unattended}};
+  const std::string announced = "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] ";
+  const std::string noAnswer = "no answer to the confirmation prompt (standard input is not a terminal and ended); "
+                               "pass --yes to deploy unattended";
   for (const auto& c : cases) {
     SCOPED_TRACE(text::quote(c.input));
     auto r = deploy({kSite}, {{"VANTREEL_TOKEN", token}}, c.input);
-    EXPECT_EQ(r.code, 0) << r.err;
-    const std::string announced = "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] ";
-    if (c.proceeds) {
-      EXPECT_EQ(r.out.rfind(announced + "\u2713 Deployed. Release ", 0), 0u) << r.out;
-      EXPECT_NE(r.err.find("Publishing\u2026"), std::string::npos);
-    } else {
-      EXPECT_EQ(r.out, announced + "Aborted.\n");
-      EXPECT_EQ(r.err, "");
+    switch (c.outcome) {
+      case proceeds:
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(announced + "\u2713 Deployed. Release ", 0), 0u) << r.out;
+        EXPECT_NE(r.err.find("Publishing\u2026"), std::string::npos);
+        break;
+      case aborted:
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, announced + "Aborted.\n");
+        EXPECT_EQ(r.err, "");
+        break;
+      case unattended:
+        // A pipeline without --yes fails instead of passing with nothing deployed.
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, announced + "\n");
+        EXPECT_EQ(r.err, "error: " + noAnswer + "\n");
+        break;
     }
   }
   auto json = deploy({"--json", kSite}, {{"VANTREEL_TOKEN", token}}, "no\n");
   EXPECT_EQ(json.code, 0);
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(json.err, "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\nProceed? [y/N] Aborted.\n");
+  auto jsonUnattended = deploy({"--json", kSite}, {{"VANTREEL_TOKEN", token}}, "");
+  EXPECT_EQ(jsonUnattended.code, 2);
+  EXPECT_EQ(jsonUnattended.out, "{\"error\":{\"code\":\"bad_usage\",\"message\":\"" + noAnswer + "\"}}\n");
+  EXPECT_EQ(jsonUnattended.err, announced + "\n");
+
+  // At a real terminal, Ctrl-D is the person's answer: aborted, exit 0.
+  auto releases = [&svc] {
+    std::error_code ec;
+    const auto it = std::filesystem::directory_iterator(svc.dataDir() / "releases", ec);
+    return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
+  };
+  const auto before = releases();
+  auto ctrlD = testing::runInTerminal(VT_DEPLOY_BIN, {kSite}, {{"VANTREEL_TOKEN", token}}, {}, "\x04");
+  EXPECT_EQ(ctrlD.code, 0) << ctrlD.screen;
+  EXPECT_NE(ctrlD.screen.find("Proceed? [y/N] Aborted.\r\n"), std::string::npos) << ctrlD.screen;
+  EXPECT_EQ(releases(), before) << "something was deployed";
 }
 
 // Output written to a pipe nobody reads any more is lost, but the exit code

@@ -26,7 +26,7 @@ using testing::TestServer;
 // The real platform, but with a one-second request limit and no real pause
 // between status polls.
 Platform impatient() {
-  Platform p = realPlatform(std::chrono::seconds(1));
+  Platform p = realPlatform(Limits{std::chrono::seconds(1), std::chrono::seconds(1)});
   p.sleep = [](std::chrono::milliseconds) {};
   return p;
 }

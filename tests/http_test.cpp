@@ -415,6 +415,76 @@ TEST(Http, RedirectBodiesAreReadAndThrownAway) {
   }
 }
 
+// An upload is bounded by lack of progress, not by its total time: one that
+// takes several times the request limit goes through as long as it moves,
+// one that stops moving fails after the stall limit. (The limits are
+// lowered here: a second for a request, two without progress.)
+TEST(Http, UploadsAreBoundedByProgressNotTotalTime) {
+  const std::string body(16 << 20, 'z');
+  auto slowReader = [&body](std::chrono::milliseconds pauseAfter1MiB) {
+    return [&body, pauseAfter1MiB](int fd) {
+      const int small = 64 << 10;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const std::string head = testing::readRequestHead(fd);
+      size_t left = body.size() - (head.size() - head.find("\r\n\r\n") - 4);
+      std::vector<char> buf(128 << 10);
+      bool paused = false;
+      while (left > 0) {
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), left), 0);
+        if (n <= 0) return;
+        left -= static_cast<size_t>(n);
+        if (!paused && body.size() - left > (1 << 20) && pauseAfter1MiB.count() > 0) {
+          paused = true;
+          std::this_thread::sleep_for(pauseAfter1MiB);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 6 MiB/s
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      (void)!::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+    };
+  };
+  http::Options o;
+  o.timeout = std::chrono::seconds(1);
+  o.stallLimit = std::chrono::seconds(2);
+  o.getenv = fakeEnv({});
+  const auto patient = http::newCurlClient(o);
+  std::vector<std::pair<uint64_t, uint64_t>> reported;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;
+    bool boundedByProgress;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"slow and steady, far past the request limit", std::chrono::milliseconds(0), true, ""},
+      {"the same as an ordinary request", std::chrono::milliseconds(0), false, "imed out"},
+      {"stalls", std::chrono::milliseconds(3000), true, "no data moved for 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawServer server(slowReader(c.pause));
+    auto req = request("PUT", server.url("/v1/uploads/r1"), body);
+    req.boundedByProgress = c.boundedByProgress;
+    reported.clear();
+    req.onSent = [&reported](uint64_t sent, uint64_t total) { reported.emplace_back(sent, total); };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = patient->send(req);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 200);
+      // Well past the one-second request limit.
+      EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the upload was not slow: the test shows nothing";
+      ASSERT_FALSE(reported.empty());
+      EXPECT_EQ(reported.back(), std::make_pair(uint64_t{body.size()}, uint64_t{body.size()}));
+      EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+      EXPECT_LT(took, std::chrono::seconds(5));
+    }
+  }
+}
+
 // Nothing that https protected goes on over plain http: not a body, not a
 // credential. A bare GET may follow.
 TEST(Http, NoBodyOrCredentialFromHttpsToHttp) {

@@ -135,7 +135,15 @@ constexpr size_t kRedirectBodyLimit = size_t{64} << 10;
 
 struct Transfer {
   CURL* handle = nullptr;
+  const Request* request = nullptr;
   const std::function<ReadRule(int)>* read = nullptr;
+  // Progress, for a request bounded by it: bytes moved either way, and when
+  // that last changed.
+  std::optional<std::chrono::milliseconds> stallLimit;
+  uint64_t moved = 0;
+  Clock::time_point lastMove = Clock::now();
+  Clock::time_point lastReport{};
+  bool stalled = false;
   long status = -1;
   std::string location;  ///< of the last set of headers, as sent
   std::optional<BodyReader> reader;
@@ -175,6 +183,32 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return len;
+}
+
+// How often the sender hears of the body's progress.
+constexpr std::chrono::milliseconds kReportEvery{200};
+
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const uint64_t moved = static_cast<uint64_t>(received) + static_cast<uint64_t>(sent);
+  if (moved != t->moved) {
+    t->moved = moved;
+    t->lastMove = now;
+  } else if (t->stallLimit && now - t->lastMove >= *t->stallLimit) {
+    t->stalled = true;
+    return 1;
+  }
+  if (t->request->onSent && total > 0 && (now - t->lastReport >= kReportEvery || sent == total)) {
+    t->lastReport = now;
+    t->request->onSent(static_cast<uint64_t>(sent), static_cast<uint64_t>(total));
+  }
+  return 0;
+}
+
+// "60 s", or "1500 ms" when it is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? text::cat(d.count() / 1000, " s") : text::cat(d.count(), " ms");
 }
 
 struct UrlDeleter {
@@ -226,10 +260,12 @@ class CurlClient final : public Client {
     if (first->scheme != "http" && first->scheme != "https")
       return failed(plainError(text::cat(prefix, "unsupported protocol scheme ", text::quote(first->scheme))));
 
-    const Clock::time_point deadline = Clock::now() + options_.timeout;
+    // One deadline for the whole chain, unless progress bounds the request.
+    const Clock::time_point deadline =
+        req.boundedByProgress ? Clock::time_point::max() : Clock::now() + options_.timeout;
     Hop hop{req.method, req.url, req.body, req.headers};
     for (int redirects = 0;; ++redirects) {
-      auto reply = perform(hop, req.read, deadline);
+      auto reply = perform(hop, req, deadline);
       if (!reply) return failed(plainError(prefix + reply.error()));
       if (reply->location.empty()) return Response{static_cast<int>(reply->status), std::move(reply->body), reply->cut};
       if (redirects == kMaxRedirects) return failed(plainError(text::cat(prefix, "stopped after ", kMaxRedirects, " redirects")));
@@ -269,25 +305,35 @@ class CurlClient final : public Client {
     return {};
   }
 
-  tl::expected<Reply, std::string> perform(const Hop& hop, const std::function<ReadRule(int)>& read,
-                                           Clock::time_point deadline) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return tl::unexpected(text::cat("timed out after ", options_.timeout.count(), " ms following redirects"));
+  tl::expected<Reply, std::string> perform(const Hop& hop, const Request& req, Clock::time_point deadline) const {
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return tl::unexpected(std::string("cannot create a transfer"));
     CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.handle = c;
-    t.read = &read;
+    t.request = &req;
+    t.read = &req.read;
     const std::string proxy = proxyFor(hop.url, options_.getenv);
 
     const std::string target = url::wireForm(hop.url);
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (req.boundedByProgress) {
+      t.stallLimit = options_.stallLimit;
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return tl::unexpected(text::cat("timed out after ", durationText(options_.timeout), " following redirects"));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (t.stallLimit || req.onSent) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -301,6 +347,7 @@ class CurlClient final : public Client {
     if (auto s = setBody(c, hop, headers); !s) return tl::unexpected(s.error());
 
     const CURLcode rc = curl_easy_perform(c);
+    if (t.stalled) return tl::unexpected(text::cat("no data moved for ", durationText(*t.stallLimit)));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       // libcurl may quote the proxy URL it was given, credentials and all.

@@ -3,6 +3,7 @@
 // implementation over libcurl made once per command.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -63,6 +64,14 @@ struct Request {
   /// The URL's query is a credential (a pre-signed upload URL): errors show
   /// its values as "***".
   bool secretQuery = false;
+  /// Bounded by lack of progress rather than by its total time: the request
+  /// fails once no byte has moved for the client's stall limit, however long
+  /// it takes in all (a large archive over a slow link). Connecting is still
+  /// bounded by the overall limit.
+  bool boundedByProgress = false;
+  /// Called as the body goes out, a few times a second at most: the bytes
+  /// sent so far and the body's size.
+  std::function<void(uint64_t sent, uint64_t total)> onSent;
 };
 
 struct Response {
@@ -91,6 +100,8 @@ struct Options {
   /// The overall limit of one request: connecting, every redirect, sending
   /// and reading the reply.
   std::chrono::milliseconds timeout{60000};
+  /// For a request bounded by progress: how long no byte may move.
+  std::chrono::milliseconds stallLimit{60000};
   /// Where proxy and certificate settings are read from.
   Getenv getenv;
   std::string userAgent = "vt-deploy";

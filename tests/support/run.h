@@ -37,7 +37,7 @@ inline RunResult runCli(const std::vector<std::string>& args, const Env& env = {
   std::istringstream in(input);
   std::ostringstream out, err;
   RunResult r;
-  r.code = run(args, in, out, err, fakeEnv(env));
+  r.code = run(args, in, out, err, fakeEnv(env), realPlatform());
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -48,7 +48,7 @@ inline RunResult runCliWith(const std::vector<std::string>& args, const Env& env
   std::istringstream in(input);
   std::ostringstream out, err;
   RunResult r;
-  r.code = runWith(args, in, out, err, fakeEnv(env), platform);
+  r.code = run(args, in, out, err, fakeEnv(env), platform);
   r.out = out.str();
   r.err = err.str();
   return r;
