@@ -423,6 +423,11 @@ std::optional<struct stat> statusFromListing(fs::Listed::Kind kind) {
   return std::nullopt;
 }
 
+// A repository's history is never published: a version-control folder
+// (or the ".git" file of a worktree) is left out wherever it stands. Every
+// other name, dotfiles such as ".well-known" included, is packed.
+bool versionControl(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
+
 // Adds every regular file below `folder`, whose entry names start with
 // `prefix`: depth-first, pre-order, names sorted by bytes within each
 // folder. Every folder and file is opened relative to its parent's open
@@ -433,6 +438,7 @@ Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, si
   if (!names) return failed(names.error());
   std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const fs::Listed& n : *names) {
+    if (versionControl(n.name)) continue;
     const std::string entryName = prefix + n.name;
     auto st = statusFromListing(n.kind);
     if (!st) {

@@ -24,7 +24,7 @@ namespace vt {
 
 /// The archive of every regular file below `folder`, in a depth-first walk
 /// with names sorted by bytes within each folder. Links are never followed
-/// below the folder itself.
+/// below the folder itself; ".git", ".hg" and ".svn" are left out.
 [[nodiscard]] Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files = fs::realFileSystem());
 
 // The archive's byte layout, field by field. Exposed so that the zip64

@@ -74,6 +74,22 @@ TEST(EndToEnd, StoredTokenWithoutApp) {
   expectNoSecrets(r, {token});
 }
 
+// Deploying a repository's root by mistake publishes its files, never its
+// history.
+TEST(EndToEnd, RepositoryHistoryIsNotPublished) {
+  DevService svc;
+  testing::TempDir repo;
+  repo.write("index.html", "<p>site</p>");
+  repo.write(".git/HEAD", "ref: refs/heads/main");
+  repo.write(".well-known/security.txt", "Contact: security@example.com");
+  auto r = deploy({"--yes", repo.str()}, {{"VANTREEL_TOKEN", svc.token("demo.local")}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string url = between(r.out, " is live at ", "\n");
+  EXPECT_EQ(fetch(url + "index.html"), "<p>site</p>");
+  EXPECT_EQ(fetch(url + ".well-known/security.txt"), "Contact: security@example.com");
+  EXPECT_EQ(fetch(url + ".git/HEAD"), "") << "the repository's history is public";
+}
+
 TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
   DevService svc;
   const Env gitlab = {{"VANTREEL_OIDC_TOKEN", "ci.oidc-token-value.sig"}, {"VANTREEL_URL", svc.endpoint()}};

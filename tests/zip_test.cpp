@@ -47,7 +47,13 @@ TEST(Zip, WalkOrderNamesAndContent) {
   d.write("a-b.txt", "ab");
   d.write("a/x.txt", "x");
   d.write("sub/deeper/file.css", "body{}");
+  // A repository's history stays home; every other dotfile is packed.
   d.write(".git/HEAD", "ref");
+  d.write("sub/.git", "gitdir: ../.git/worktrees/sub");
+  d.write("a/.hg/store", "x");
+  d.write(".svn/entries", "x");
+  d.write(".well-known/security.txt", "Contact: x");
+  d.write(".gitignore", "node_modules");
   d.write("empty", "");
   d.mkdir("only/folders/here");
   std::filesystem::create_symlink(d.path() / "c.txt", d.path() / "link.txt");
@@ -57,12 +63,12 @@ TEST(Zip, WalkOrderNamesAndContent) {
   auto zip = zipDir(d.str());
   ASSERT_TRUE(zip) << zip.error().text();
   const auto a = readZip(zip->view());
-  EXPECT_EQ(names(a), (std::vector<std::string>{".git/HEAD", "B.txt", "a/x.txt", "a-b.txt", "c.txt", "empty",
-                                                "sub/deeper/file.css"}));
+  EXPECT_EQ(names(a), (std::vector<std::string>{".gitignore", ".well-known/security.txt", "B.txt", "a/x.txt", "a-b.txt",
+                                                "c.txt", "empty", "sub/deeper/file.css"}));
   EXPECT_EQ(a.entries[0].offset, 0u);
-  EXPECT_EQ(a.entries[3].data, "ab");
-  EXPECT_EQ(a.entries[6].data, "body{}");
-  const auto& empty = a.entries[5];
+  EXPECT_EQ(a.entries[4].data, "ab");
+  EXPECT_EQ(a.entries[7].data, "body{}");
+  const auto& empty = a.entries[6];
   EXPECT_EQ(empty.uncompressedSize, 0u);
   EXPECT_EQ(empty.crc, 0u);
   EXPECT_GT(empty.compressedSize, 0u);
