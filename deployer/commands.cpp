@@ -17,7 +17,7 @@ std::string deployedURL(const std::string& serviceURL, const siteTarget& target)
 int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
               const Platform& platform) {
   // A bad path is reported before anything touches the network.
-  if (auto st = checkPath(o.path); !st) return r.fail(exitCodeFor(st.error()), st.error());
+  if (auto st = checkPath(o.path, *platform.files); !st) return r.fail(exitCodeFor(st.error()), st.error());
 
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
   std::string token = o.token;
@@ -58,7 +58,7 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
     }
   }
 
-  auto archive = bundle(o.path);
+  auto archive = bundle(o.path, *platform.files);
   // Any failure while preparing the archive is the path's: a configuration error.
   if (!archive) return r.fail(kExitConfig, archive.error());
 

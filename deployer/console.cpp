@@ -23,6 +23,7 @@ Platform realPlatform(Limits limits) {
   };
   p.now = [] { return std::chrono::steady_clock::now(); };
   p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  p.files = &fs::realFileSystem();
   return p;
 }
 

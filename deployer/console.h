@@ -14,6 +14,7 @@
 
 #include "deployer/errors.h"
 #include "deployer/platform/env.h"
+#include "deployer/platform/files.h"
 #include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
 
@@ -31,6 +32,8 @@ struct Platform {
   std::function<std::unique_ptr<http::Client>(const Getenv&)> makeClient;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  /// The paths a command reads: the folder it packs or the .zip it sends.
+  fs::FileSystem* files = nullptr;
   Terminals terminals;
 };
 
@@ -41,8 +44,9 @@ struct Limits {
   std::chrono::milliseconds stall{60000};
 };
 
-/// The real platform: libcurl with `limits`, the system clock and a real
-/// pause; no stream is a terminal until main says so.
+/// The real platform: libcurl with `limits`, the system clock, a real
+/// pause and the operating system's file system; no stream is a terminal
+/// until main says so.
 Platform realPlatform(Limits limits = {});
 
 /// The secrets of one run: each is registered when it is obtained and

@@ -10,6 +10,7 @@
 
 #include "deployer/platform/files.h"
 #include "deployer/platform/text.h"
+#include "deployer/zipformat.h"
 
 namespace vt::dev {
 namespace {
@@ -50,11 +51,11 @@ Status readZip64Extra(Region extra, ZipEntry& e) {
   for (uint64_t x = 0; x + 4 <= extra.size();) {
     const uint64_t tag = extra.le(x, 2), size = extra.le(x + 2, 2);
     if (!extra.has(x + 4, size)) return failed(invalid("extra field runs past its header for " + text::quote(e.name)));
-    if (tag == 1) {
+    if (tag == zipfmt::kZip64ExtraTag) {
       Region field = extra.sub(x + 4, size);
       uint64_t f = 0;
       for (uint64_t* v : {&e.uncompressedSize, &e.compressedSize, &e.offset}) {
-        if (*v != 0xFFFFFFFF) continue;
+        if (*v != zipfmt::kMax32) continue;
         if (!field.has(f, 8)) return failed(invalid("zip64 field too short for " + text::quote(e.name)));
         *v = field.le(f, 8);
         f += 8;
@@ -66,13 +67,13 @@ Status readZip64Extra(Region extra, ZipEntry& e) {
 }
 
 Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count) {
-  if (r.size() < 22) return failed(invalid("too short"));
-  // The end record sits within the last 65,557 bytes (22 + a comment).
+  if (r.size() < zipfmt::kEndSize) return failed(invalid("too short"));
+  // The end record sits within the last bytes: its own and a comment's.
   uint64_t end = 0;
   bool found = false;
-  const uint64_t lowest = r.size() > 65557 ? r.size() - 65557 : 0;
-  for (uint64_t at = r.size() - 22 + 1; at-- > lowest;) {
-    if (r.le(at, 4) == 0x06054B50) {
+  const uint64_t lowest = r.size() > zipfmt::kEndSearch ? r.size() - zipfmt::kEndSearch : 0;
+  for (uint64_t at = r.size() - zipfmt::kEndSize + 1; at-- > lowest;) {
+    if (r.le(at, 4) == zipfmt::kEndSig) {
       end = at;
       found = true;
       break;
@@ -81,10 +82,10 @@ Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count
   if (!found) return failed(invalid("no end of central directory"));
   count = r.le(end + 10, 2);
   uint64_t dirSize = r.le(end + 12, 4), dirOffset = r.le(end + 16, 4);
-  if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
-    if (end < 20 || r.le(end - 20, 4) != 0x07064B50) return failed(invalid("missing zip64 locator"));
-    const uint64_t rec = r.le(end - 20 + 8, 8);
-    if (!r.has(rec, 56) || r.le(rec, 4) != 0x06064B50) return failed(invalid("bad zip64 end record"));
+  if (count == zipfmt::kMax16 || dirSize == zipfmt::kMax32 || dirOffset == zipfmt::kMax32) {
+    if (end < zipfmt::kLocator64Size || r.le(end - zipfmt::kLocator64Size, 4) != zipfmt::kLocator64Sig) return failed(invalid("missing zip64 locator"));
+    const uint64_t rec = r.le(end - zipfmt::kLocator64Size + 8, 8);
+    if (!r.has(rec, zipfmt::kEnd64Size) || r.le(rec, 4) != zipfmt::kEnd64Sig) return failed(invalid("bad zip64 end record"));
     count = r.le(rec + 32, 8);
     dirSize = r.le(rec + 40, 8);
     dirOffset = r.le(rec + 48, 8);
@@ -96,14 +97,14 @@ Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count
 // Inflates (or copies) one entry's data into `fd`, never producing more than
 // the entry declares, and checks size and CRC-32 at the end.
 Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& path) {
-  if (r.le(e.offset, 4) != 0x04034B50 || r.broken()) return failed(invalid("bad local header for " + text::quote(e.name)));
-  const uint64_t dataAt = e.offset + 30 + r.le(e.offset + 26, 2) + r.le(e.offset + 28, 2);
+  if (r.le(e.offset, 4) != zipfmt::kLocalSig || r.broken()) return failed(invalid("bad local header for " + text::quote(e.name)));
+  const uint64_t dataAt = e.offset + zipfmt::kLocalHeaderSize + r.le(e.offset + 26, 2) + r.le(e.offset + 28, 2);
   if (r.broken() || !r.has(dataAt, e.compressedSize)) return failed(invalid("entry data out of range for " + text::quote(e.name)));
   std::string_view raw = r.bytes(dataAt, e.compressedSize);
   const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
   uLong crc = crc32(0, nullptr, 0);
   uint64_t produced = 0;
-  if (e.method == 0) {
+  if (e.method == zipfmt::kMethodStored) {
     if (raw.size() != e.uncompressedSize) return failed(mismatch);
     for (size_t at = 0; at < raw.size(); at += kInChunk) {
       const auto piece = raw.substr(at, kInChunk);
@@ -111,7 +112,7 @@ Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& pat
       if (auto s = fs::writeAll(fd, piece.data(), piece.size(), path); !s) return s;
     }
     produced = raw.size();
-  } else if (e.method == 8) {
+  } else if (e.method == zipfmt::kMethodDeflate) {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return failed(plainError("inflate failed"));
     std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&zs, [](z_stream* z) { inflateEnd(z); });
@@ -156,7 +157,7 @@ Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
   std::vector<ZipEntry> out;
   uint64_t p = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!dir.has(p, 46) || dir.le(p, 4) != 0x02014B50) return failed(invalid("bad central directory header"));
+    if (!dir.has(p, zipfmt::kCentralHeaderSize) || dir.le(p, 4) != zipfmt::kCentralSig) return failed(invalid("bad central directory header"));
     ZipEntry e;
     e.method = static_cast<uint16_t>(dir.le(p + 10, 2));
     e.crc = static_cast<uint32_t>(dir.le(p + 16, 4));
@@ -164,11 +165,12 @@ Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
     e.uncompressedSize = dir.le(p + 24, 4);
     const uint64_t nameLen = dir.le(p + 28, 2), extraLen = dir.le(p + 30, 2), commentLen = dir.le(p + 32, 2);
     e.offset = dir.le(p + 42, 4);
-    if (!dir.has(p + 46, nameLen + extraLen + commentLen)) return failed(invalid("truncated central directory"));
-    e.name = std::string(dir.bytes(p + 46, nameLen));
-    if (auto s = readZip64Extra(dir.sub(p + 46 + nameLen, extraLen), e); !s) return failed(s.error());
+    if (!dir.has(p + zipfmt::kCentralHeaderSize, nameLen + extraLen + commentLen)) return failed(invalid("truncated central directory"));
+    e.name = std::string(dir.bytes(p + zipfmt::kCentralHeaderSize, nameLen));
+    if (auto s = readZip64Extra(dir.sub(p + zipfmt::kCentralHeaderSize + nameLen, extraLen), e); !s)
+      return failed(s.error());
     out.push_back(std::move(e));
-    p += 46 + nameLen + extraLen + commentLen;
+    p += zipfmt::kCentralHeaderSize + nameLen + extraLen + commentLen;
   }
   return out;
 }

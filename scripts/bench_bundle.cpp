@@ -177,7 +177,7 @@ int floor(const fs::path& root) {
 
 int bundle(const fs::path& root, const std::string& outPath) {
   const auto t0 = Clock::now();
-  auto r = vt::zipDir(root.string());
+  auto r = vt::zipDir(root.string(), vt::fs::realFileSystem());
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) {
     std::cerr << r.error().text() << "\n";

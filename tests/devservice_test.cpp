@@ -171,7 +171,7 @@ TEST(Extract, OurOwnArchivesIncludingStoredAndStreamedEntries) {
   site.write("big.css", text);
   site.write("media/clip.mp4", noise);
   site.write("empty.txt", "");
-  auto zip = zipDir(site.str());
+  auto zip = zipDir(site.str(), fs::realFileSystem());
   ASSERT_TRUE(zip);
   TempDir out;
   ASSERT_TRUE(dev::extractZip(zip->view(), out.str() + "/r"));

@@ -372,7 +372,7 @@ TEST(Faults, FolderChangingWhileZipped) {
   });
   int archives = 0, errors = 0;
   for (int i = 0; i < 150; ++i) {
-    auto zip = zipDir(d.str());
+    auto zip = zipDir(d.str(), fs::realFileSystem());
     if (!zip) {
       ++errors;
       EXPECT_FALSE(zip.error().text().empty());

@@ -60,7 +60,7 @@ TEST(Zip, WalkOrderNamesAndContent) {
   std::filesystem::create_directory_symlink(d.path() / "a", d.path() / "linkdir");
   ::mkfifo((d.path() / "fifo").c_str(), 0644);
 
-  auto zip = zipDir(d.str());
+  auto zip = zipDir(d.str(), fs::realFileSystem());
   ASSERT_TRUE(zip) << zip.error().text();
   const auto a = readZip(zip->view());
   EXPECT_EQ(names(a), (std::vector<std::string>{".gitignore", ".well-known/security.txt", "B.txt", "a/x.txt", "a-b.txt",
@@ -89,7 +89,7 @@ TEST(Zip, Utf8FlagRule) {
   d.write("index.html", "<h1>hi</h1>");
   d.write("a~b.txt", "tilde");
   d.write("caf\u00e9.txt", "accent");
-  auto zip = zipDir(d.str());
+  auto zip = zipDir(d.str(), fs::realFileSystem());
   ASSERT_TRUE(zip);
   const auto a = readZip(zip->view());
   ASSERT_EQ(a.entries.size(), 3u);
@@ -117,7 +117,7 @@ TEST(Zip, LargeFilesAreStreamedAndRoundTrip) {
       {"g-empty.txt", ""},
   };
   for (const auto& [name, content] : files) d.write(name, content);
-  auto zip = zipDir(d.str());
+  auto zip = zipDir(d.str(), fs::realFileSystem());
   ASSERT_TRUE(zip);
   const auto a = readZip(zip->view());
   ASSERT_EQ(a.entries.size(), files.size());
@@ -145,7 +145,7 @@ TEST(Zip, RealReadersAcceptTheArchive) {
   d.write(".hidden/.env", "A=1");
   d.write("a/b/c/d/e/f/g/h/deep.txt", "deep");
   d.write("img.png", randomBytes(70000, 3));
-  auto zip = zipDir(d.str());
+  auto zip = zipDir(d.str(), fs::realFileSystem());
   ASSERT_TRUE(zip);
   TempDir out;
   const auto file = out.path() / "site.zip";
@@ -286,10 +286,10 @@ TEST(Bundle, PathChecksAndZipFiles) {
   std::filesystem::create_symlink(d.path() / "notes.txt", d.path() / "links" / "l");
   const std::string base = d.str() + "/";
 
-  auto z = bundle(base + "site.ZIP");
+  auto z = bundle(base + "site.ZIP", fs::realFileSystem());
   ASSERT_TRUE(z);
   EXPECT_EQ(z->view(), "not really a zip");
-  auto dot = bundle(base + ".zip");
+  auto dot = bundle(base + ".zip", fs::realFileSystem());
   ASSERT_TRUE(dot);
   EXPECT_EQ(dot->view(), "dot");
 
@@ -308,13 +308,13 @@ TEST(Bundle, PathChecksAndZipFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = bundle(c.path);
+    auto r = bundle(c.path, fs::realFileSystem());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "path_error");
     EXPECT_EQ(r.error().text(), c.message);
   }
-  EXPECT_TRUE(checkPath(base + "empty"));
-  EXPECT_FALSE(checkPath(base + "notes.txt"));
+  EXPECT_TRUE(checkPath(base + "empty", fs::realFileSystem()));
+  EXPECT_FALSE(checkPath(base + "notes.txt", fs::realFileSystem()));
 }
 
 size_t openFiles() {
@@ -362,8 +362,8 @@ TEST(Bundle, UnreadableEntriesStopTheArchive) {
   const std::string site = d.str() + "/site", site2 = d.str() + "/site2";
   const std::string got = asUnprivileged([&] {
     const size_t before = openFiles();
-    auto r1 = bundle(site);
-    auto r2 = bundle(site2);
+    auto r1 = bundle(site, fs::realFileSystem());
+    auto r2 = bundle(site2, fs::realFileSystem());
     const size_t after = openFiles();
     std::string s;
     s += r1 ? "archive\n" : r1.error().text() + " [" + codeOf(r1.error()) + "]\n";
@@ -577,7 +577,7 @@ TEST(Bundle, FolderSwappedForALinkWhileZippedRace) {
   int archives = 0, withInside = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (swaps < 400 && std::chrono::steady_clock::now() < deadline) {
-    auto zip = zipDir(d.str());
+    auto zip = zipDir(d.str(), fs::realFileSystem());
     ASSERT_TRUE(zip) << zip.error().text();
     ++archives;
     bool sawInside = false;

@@ -1,5 +1,6 @@
 #include "deployer/platform/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -60,6 +61,22 @@ char* ByteBuffer::reserveTail(size_t n) {
   data_ = static_cast<char*>(p);
   capacity_ = want;
   return data_ + size_;
+}
+
+void ByteBuffer::take(ByteBuffer& other) {
+  constexpr size_t kPiece = size_t{4} << 20;
+  reserveTail(other.size_);
+  for (size_t at = 0; at < other.size_; at += kPiece) {
+    const size_t n = std::min(kPiece, other.size_ - at);
+    std::memcpy(data_ + size_, other.data_ + at, n);
+    size_ += n;
+#ifdef __linux__
+    // Whole pages already copied go back to the system at once.
+    const size_t done = (at + n) / kPage * kPage, from = at / kPage * kPage;
+    if (done > from) madvise(other.data_ + from, done - from, MADV_DONTNEED);
+#endif
+  }
+  other.release();
 }
 
 void ByteBuffer::append(const void* bytes, size_t n) {

@@ -23,6 +23,9 @@ class ByteBuffer {
   /// Counts `n` bytes written at the tail as part of the buffer.
   void commit(size_t n) { size_ += n; }
   void append(const void* data, size_t n);
+  /// Appends `other`'s bytes and empties it, giving its memory back piece by
+  /// piece as they are copied, so the two never cost twice their size.
+  void take(ByteBuffer& other);
 
   const char* data() const { return data_; }
   char* data() { return data_; }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "deployer/platform/text.h"
@@ -159,6 +161,13 @@ tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
     if (regular && got < n) break;
   }
   return got;
+}
+
+Result<size_t> MemoryReader::read(char* dst, size_t n) {
+  n = std::min(n, data_.size());
+  if (n > 0) std::memcpy(dst, data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
 }
 
 Result<size_t> FileReader::read(char* dst, size_t n) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deployer/errors.h"
@@ -38,6 +39,16 @@ class Reader {
   virtual ~Reader() = default;
   /// Reads up to `n` bytes into `dst`; fewer only at the end. 0 at the end.
   [[nodiscard]] virtual Result<size_t> read(char* dst, size_t n) = 0;
+};
+
+/// Reads bytes held in memory.
+class MemoryReader final : public Reader {
+ public:
+  explicit MemoryReader(std::string_view data) : data_(data) {}
+  [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
+
+ private:
+  std::string_view data_;
 };
 
 /// Reads a descriptor; errors read "read <path>: <reason>". For a regular

@@ -61,20 +61,21 @@ class MemoryFileSystem final : public fs::FileSystem {
   }
 
  private:
+  // The node's content, failing where the node says.
   class Reader final : public fs::Reader {
    public:
-    Reader(const Node& n, std::string path) : node_(n), path_(std::move(path)) {}
+    Reader(const Node& n, std::string path) : node_(n), path_(std::move(path)), content_(n.content) {}
     Result<size_t> read(char* dst, size_t n) override {
       if (at_ + n > node_.failReadAfter) return failed(fail("read", path_, EIO));
-      n = std::min(n, node_.content.size() - at_);
-      std::memcpy(dst, node_.content.data() + at_, n);
-      at_ += n;
-      return n;
+      auto got = content_.read(dst, n);
+      if (got) at_ += *got;
+      return got;
     }
 
    private:
     const Node& node_;
     std::string path_;
+    fs::MemoryReader content_;
     size_t at_ = 0;
   };
   // Lists names without their types, as some file systems do, so that

@@ -1,0 +1,182 @@
+#include "deployer/compress.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace vt::deflating {
+namespace {
+
+// A stored block carries at most this many bytes.
+constexpr size_t kStoredBlock = 0xFFFF;
+// The header of a stored block: BFINAL and BTYPE, then LEN and NLEN.
+constexpr size_t kStoredHeader = 5;
+
+// Already-compressed content is told apart by compressing a few small
+// samples at the fastest level: when none shrinks below this share of its
+// size, the content is stored.
+constexpr size_t kSample = 4096;
+constexpr size_t kMinSampled = 4 * kSample;
+constexpr size_t kStoredIfPercentAbove = 97;
+constexpr int kFastLevel = 1;
+
+// Text (HTML, CSS, JS, JSON, SVG) uses a small alphabet: far fewer distinct
+// byte values in a sample than compressed data, which uses nearly all 256.
+// Counting them is much cheaper than compressing the sample.
+constexpr int kTextAlphabet = 160;
+
+// The least room zlib is given for its output at a time.
+constexpr size_t kMinDeflateRoom = size_t{64} << 10;
+
+bool smallAlphabet(std::string_view sample) {
+  std::array<bool, 256> seen{};
+  int distinct = 0;
+  for (unsigned char c : sample) {
+    distinct += !seen[c];
+    seen[c] = true;
+  }
+  return distinct < kTextAlphabet;
+}
+
+bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
+  if (data.size() < kMinSampled) return false;
+  if (smallAlphabet(data.substr(0, kSample))) return false;
+  char out[kSample + 64];
+  for (size_t at : {size_t{0}, data.size() / 2, data.size() - kSample}) {
+    const size_t n = libdeflate_deflate_compress(fast, data.data() + at, kSample, out, sizeof out);
+    if (n == 0 || n < kSample * kStoredIfPercentAbove / 100) return false;
+  }
+  return true;
+}
+
+// The header of a stored block (BTYPE 00) of `n` bytes, up to 65,535.
+void storedHeader(char* at, size_t n, bool last) {
+  at[0] = static_cast<char>(last ? 1 : 0);  // BFINAL, BTYPE 00, padding to the byte boundary
+  at[1] = static_cast<char>(n & 0xFF);       // LEN
+  at[2] = static_cast<char>(n >> 8);
+  at[3] = static_cast<char>(~n & 0xFF);      // NLEN
+  at[4] = static_cast<char>((~n >> 8) & 0xFF);
+}
+
+// `data` as stored blocks, copied once into `out`; the last block is final
+// when `last`.
+void storedBlocks(ByteBuffer& out, std::string_view data, bool last) {
+  do {
+    const size_t n = std::min(data.size(), kStoredBlock);
+    char* dst = out.reserveTail(kStoredHeader + n);
+    storedHeader(dst, n, last && n == data.size());
+    std::memcpy(dst + kStoredHeader, data.data(), n);
+    out.commit(kStoredHeader + n);
+    data.remove_prefix(n);
+  } while (!data.empty());
+}
+
+}  // namespace
+
+struct Compressor::State {
+  libdeflate_compressor* whole = libdeflate_alloc_compressor(kLevel);
+  libdeflate_compressor* fast = libdeflate_alloc_compressor(kFastLevel);
+  z_stream stream{};
+  bool streamReady = false;
+  // Where a file's bytes are read to: whole files, and the chunks of a
+  // streamed one. One more byte than the whole-file limit tells the two apart.
+  std::unique_ptr<char[]> input = std::make_unique_for_overwrite<char[]>(kWholeLimit + 1);
+
+  ~State() {
+    if (whole != nullptr) libdeflate_free_compressor(whole);
+    if (fast != nullptr) libdeflate_free_compressor(fast);
+    if (streamReady) deflateEnd(&stream);
+  }
+};
+
+Compressor::Compressor() : s_(std::make_unique<State>()) {
+  if (s_->whole == nullptr || s_->fast == nullptr) throw std::bad_alloc();
+  if (deflateInit2(&s_->stream, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  s_->streamReady = true;
+}
+
+Compressor::~Compressor() = default;
+
+Result<Compressed> Compressor::compress(fs::Reader& in, ByteBuffer& out) {
+  auto got = in.read(s_->input.get(), kWholeLimit + 1);
+  if (!got) return failed(got.error());
+  const std::string_view first(s_->input.get(), *got);
+  Compressed c{libdeflate_crc32(0, first.data(), first.size()), first.size()};
+  const bool stored = looksIncompressible(s_->fast, first);
+  if (first.size() <= kWholeLimit) {
+    if (stored) {
+      storedBlocks(out, first, true);
+      return c;
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(s_->whole, first.size());
+    const size_t produced = libdeflate_deflate_compress(s_->whole, first.data(), first.size(), out.reserveTail(bound), bound);
+    if (produced == 0) return failed(plainError("zip: deflate failed"));
+    out.commit(produced);
+    return c;
+  }
+  if (stored) {
+    storedBlocks(out, first, false);
+    if (auto s = streamStored(in, out, c); !s) return failed(s.error());
+  } else if (auto s = streamDeflated(in, out, first, c); !s) {
+    return failed(s.error());
+  }
+  return c;
+}
+
+// The rest of an already-compressed file, read straight into the archive
+// between block headers, then an empty final block.
+Status Compressor::streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c) {
+  for (;;) {
+    char* dst = out.reserveTail(kStoredHeader + kStoredBlock);
+    auto n = in.read(dst + kStoredHeader, kStoredBlock);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    storedHeader(dst, *n, false);
+    c.crc = libdeflate_crc32(c.crc, dst + kStoredHeader, *n);
+    c.size += *n;
+    out.commit(kStoredHeader + *n);
+    if (*n < kStoredBlock) break;
+  }
+  storedHeader(out.reserveTail(kStoredHeader), 0, true);
+  out.commit(kStoredHeader);
+  return {};
+}
+
+// A large compressible file through zlib, read in chunks into the input
+// buffer that its first part came in.
+Status Compressor::streamDeflated(fs::Reader& in, ByteBuffer& out, std::string_view first, Compressed& c) {
+  if (deflateReset(&s_->stream) != Z_OK) return failed(plainError("zip: deflate failed"));
+  std::string_view chunk = first;
+  for (bool last = false;;) {
+    if (auto s = deflateSome(out, chunk, last); !s) return s;
+    if (last) return {};
+    auto n = in.read(s_->input.get(), kStreamChunk);
+    if (!n) return failed(n.error());
+    chunk = std::string_view(s_->input.get(), *n);
+    c.crc = libdeflate_crc32(c.crc, chunk.data(), chunk.size());
+    c.size += *n;
+    last = *n < kStreamChunk;
+  }
+}
+
+Status Compressor::deflateSome(ByteBuffer& out, std::string_view data, bool finish) {
+  z_stream& zs = s_->stream;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  for (;;) {
+    const size_t room = std::max<size_t>(data.size() + data.size() / 8 + 64, kMinDeflateRoom);
+    zs.next_out = reinterpret_cast<Bytef*>(out.reserveTail(room));
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, finish ? Z_FINISH : Z_NO_FLUSH);
+    out.commit(room - zs.avail_out);
+    if (rc == Z_STREAM_END) return {};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return failed(plainError("zip: deflate failed"));
+    if (!finish && zs.avail_in == 0 && zs.avail_out != 0) return {};
+  }
+}
+
+}  // namespace vt::deflating

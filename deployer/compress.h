@@ -1,0 +1,55 @@
+#pragma once
+// How one file's content becomes Deflate data in the archive: the choice
+// between compressing and storing, and between one call and a stream.
+#include <cstdint>
+#include <memory>
+
+#include "deployer/errors.h"
+#include "deployer/platform/buffer.h"
+#include "deployer/platform/files.h"
+
+namespace vt::deflating {
+
+/// The Deflate level every entry is made at.
+inline constexpr int kLevel = 5;
+
+/// Files up to this size are read whole and compressed in one libdeflate
+/// call, several times faster than zlib. Larger ones are judged on their
+/// first part this long and streamed, so no file is ever held whole.
+inline constexpr size_t kWholeLimit = size_t{4} << 20;
+/// The pieces a large file is read and compressed in.
+inline constexpr size_t kStreamChunk = size_t{256} << 10;
+
+/// What compressing one file's content gave.
+struct Compressed {
+  uint32_t crc = 0;   ///< CRC-32 of the content
+  uint64_t size = 0;  ///< the content's length
+};
+
+/// Turns content into one raw Deflate stream at kLevel, and chooses how.
+/// Content that is already compressed (images, fonts, video, archives)
+/// comes out of a level-5 Deflate as stored blocks anyway, after a costly
+/// search for matches; it is written as stored blocks directly, copied once.
+/// Everything else is compressed: in one call when small, through zlib in
+/// chunks when large.
+class Compressor {
+ public:
+  /// Throws std::bad_alloc when the compressors cannot be made.
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  /// Reads `in` to its end and appends its Deflate stream to `out`.
+  [[nodiscard]] Result<Compressed> compress(fs::Reader& in, ByteBuffer& out);
+
+ private:
+  struct State;
+  [[nodiscard]] Status streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c);
+  [[nodiscard]] Status streamDeflated(fs::Reader& in, ByteBuffer& out, std::string_view first, Compressed& c);
+  [[nodiscard]] Status deflateSome(ByteBuffer& out, std::string_view data, bool finish);
+
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace vt::deflating
