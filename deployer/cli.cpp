@@ -120,14 +120,15 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "--create-app needs --site-url to say which app to create"));
   if (opt.deleteApp && target->path.empty())
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
-  if (opt.deleteApp) return runDeleteApp(DeleteOptions{opt.url, *target}, reporter, getenv, platform);
+  const Pin pin = pinnedFrom(opt.url, getenv);
+  if (opt.deleteApp) return runDeleteApp(DeleteOptions{pin, *target}, reporter, getenv, platform);
   if (opt.args.size() != 1) {
     if (!opt.json) err << kHelpText;
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
   }
   DeployOptions o;
   o.path = opt.args[0];
-  o.url = opt.url;
+  o.pin = pin;
   o.createApp = opt.createApp;
   o.yes = opt.yes || opt.y;
   o.tags = std::move(opt.tags);

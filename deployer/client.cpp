@@ -30,7 +30,24 @@ Result<json::Value> replyValue(const std::string& label, const http::Response& r
 
 }  // namespace
 
-std::string api::appsURL() const { return appsURLFrom(endpoint); }
+api::api(http::Client& client, std::string endpoint, std::string token, PollPolicy poll, OnProgress progress)
+    : client_(&client),
+      endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      poll_(std::move(poll)),
+      progress_(std::move(progress)) {}
+
+api api::forApp(std::string appID) const {
+  api forApp = *this;
+  forApp.appID_ = std::move(appID);
+  return forApp;
+}
+
+std::string api::appsURL() const { return appsURLFrom(endpoint_); }
+
+void api::report(Stage stage, uint64_t done, uint64_t total) const {
+  if (progress_) progress_(Progress{stage, done, total});
+}
 
 Error apiError(const std::string& label, const http::Response& resp) {
   const std::string_view body = std::string_view(resp.body).substr(0, kErrorReadLimit);
@@ -60,7 +77,7 @@ Result<http::Request> api::authed(std::string method, std::string target, std::o
                                   const std::string& contentType) const {
   auto req = http::newRequest(std::move(method), std::move(target), body);
   if (!req) return req;
-  if (auto s = http::setHeader(*req, "Authorization", "Bearer " + token); !s) return failed(s.error());
+  if (auto s = http::setHeader(*req, "Authorization", "Bearer " + token_); !s) return failed(s.error());
   if (!contentType.empty()) {
     if (auto s = http::setHeader(*req, "Content-Type", contentType); !s) return failed(s.error());
   }
@@ -73,7 +90,7 @@ Result<http::Response> api::sendExpecting(const http::Request& req, int expected
   r.read = [expected, readExpected](int status) {
     return status == expected ? readExpected : http::ReadRule{kErrorReadLimit, false};
   };
-  auto resp = client->send(r);
+  auto resp = client_->send(r);
   if (!resp) return resp;
   if (resp->status != expected) return failed(apiError(label, *resp));
   return resp;
@@ -95,14 +112,14 @@ Status api::call(std::string method, std::string target, const std::optional<std
 
 Result<createdRelease> api::createRelease(const tagList& tags) const {
   std::optional<std::string> body;
-  if (!tags.empty() || !appID.empty()) {
+  if (!tags.empty() || !appID_.empty()) {
     json::Object o = json::Object::object();
-    if (!appID.empty()) o["appId"] = appID;
+    if (!appID_.empty()) o["appId"] = appID_;
     if (!tags.empty()) o["tags"] = tags.toJSON();
     body = json::encode(o);
   }
   createdRelease out;
-  if (auto s = call("POST", endpoint, body, 201, "create release",
+  if (auto s = call("POST", endpoint_, body, 201, "create release",
                     {{"releaseId", &out.releaseId}, {"uploadUrl", &out.uploadUrl}, {"url", &out.url}});
       !s)
     return failed(s.error());
@@ -121,7 +138,8 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
   // However large the archive and slow the link, the upload goes on as long
   // as it moves.
   req->boundedByProgress = true;
-  auto resp = client->send(*req);
+  req->onSent = [this](uint64_t sent, uint64_t total) { report(Stage::sending, sent, total); };
+  auto resp = client_->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)
     return failed(plainError(text::cat("upload failed: HTTP ", resp->status)));
@@ -129,8 +147,8 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
 }
 
 Result<releaseStatus> api::getReleaseStatus(const std::string& releaseID) const {
-  std::string target = endpoint + "/" + releaseID;
-  if (!appID.empty()) target += "?appId=" + url::formEscape(appID);
+  std::string target = endpoint_ + "/" + releaseID;
+  if (!appID_.empty()) target += "?appId=" + url::formEscape(appID_);
   releaseStatus out;
   if (auto s = call("GET", target, std::nullopt, 200, "check release",
                     {{"status", &out.status}, {"failureReason", &out.failureReason}});
@@ -140,29 +158,29 @@ Result<releaseStatus> api::getReleaseStatus(const std::string& releaseID) const 
 }
 
 Status api::waitReady(const std::string& releaseID) const {
-  const Clock::time_point deadline = now() + timeout;
+  const Clock::time_point deadline = poll_.now() + poll_.timeout;
   for (;;) {
     auto polled = getReleaseStatus(releaseID);
     if (!polled) {
-      if (!retryablePoll(polled.error()) || !(now() < deadline)) return failed(polled.error());
-      sleep(pollInterval);
+      if (!retryablePoll(polled.error()) || !(poll_.now() < deadline)) return failed(polled.error());
+      poll_.sleep(poll_.interval);
       continue;
     }
     if (polled->status == "ready") return {};
     if (polled->status == "failed")
       return failed(plainError(text::cat("release ", releaseID, " failed: ", failureReason(polled->failureReason))));
-    if (!(now() < deadline))
+    if (!(poll_.now() < deadline))
       return failed(plainError(text::cat("timed out waiting for release ", releaseID, " to extract")));
-    sleep(pollInterval);
+    poll_.sleep(poll_.interval);
   }
 }
 
 Result<std::string> api::publish(const std::string& releaseID) const {
   json::Object o = json::Object::object();
-  if (!appID.empty()) o["appId"] = appID;
+  if (!appID_.empty()) o["appId"] = appID_;
   o["releaseId"] = releaseID;
   const std::string body = json::encode(o);
-  auto req = authed("POST", publishURLFrom(endpoint), body, "application/json");
+  auto req = authed("POST", publishURLFrom(endpoint_), body, "application/json");
   if (!req) return failed(req.error());
   auto resp = sendExpecting(*req, 200, "publish", kOneValue);
   if (!resp) return failed(resp.error());
@@ -177,14 +195,14 @@ Result<std::string> api::publish(const std::string& releaseID) const {
 }
 
 Result<DeployResult> api::deploy(std::string_view archive, const tagList& tags) const {
-  progress("Requesting a release\u2026");
+  report(Stage::requesting);
   auto created = createRelease(tags);
   if (!created) return failed(created.error());
-  progress(text::cat("Uploading ", archive.size(), " bytes\u2026"));
+  report(Stage::uploading, 0, archive.size());
   if (auto s = upload(created->uploadUrl, archive); !s) return failed(s.error());
-  progress("Waiting for extraction\u2026");
+  report(Stage::waiting);
   if (auto s = waitReady(created->releaseId); !s) return failed(s.error());
-  progress("Publishing\u2026");
+  report(Stage::publishing);
   auto live = publish(created->releaseId);
   if (!live) return failed(live.error());
   return DeployResult{created->releaseId, live->empty() ? created->url : *live};

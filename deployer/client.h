@@ -3,6 +3,7 @@
 // token, the request conventions every call follows, the release lifecycle
 // and app management.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,29 +41,52 @@ struct DeployResult {
   std::string releaseId, url;
 };
 
-struct api {
-  http::Client* client = nullptr;
-  std::string endpoint;  ///< the releases endpoint, without a trailing "/"
-  std::string token;     ///< the bearer token of every authenticated request
-  std::string appID;     ///< the target app, or empty when the token names it
-  std::chrono::milliseconds pollInterval{0};
-  std::chrono::milliseconds timeout{0};
+/// A step of the release sequence, reported as it starts; `sending` is
+/// reported again and again while the archive goes out.
+enum class Stage { requesting, uploading, sending, waiting, publishing };
+
+struct Progress {
+  Stage stage = Stage::requesting;
+  uint64_t done = 0;   ///< sending: bytes of the archive sent so far
+  uint64_t total = 0;  ///< uploading and sending: the archive's size
+};
+
+using OnProgress = std::function<void(const Progress&)>;
+
+/// How the release sequence waits for extraction: the pause between status
+/// polls, how long it may take in all, and the clock and pause it uses.
+struct PollPolicy {
+  std::chrono::milliseconds interval = kPollInterval;
+  std::chrono::milliseconds timeout = kReleaseTimeout;
   std::function<Clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<void(const std::string&)> progress;
+};
+
+/// The deploy service as one command sees it: its client, the endpoint, the
+/// bearer token, the app the releases are for (none when the token names
+/// it), how to wait for extraction and who hears of each step.
+class api {
+ public:
+  api(http::Client& client, std::string endpoint, std::string token, PollPolicy poll, OnProgress progress = {});
+
+  /// The same service, for the releases of the app `appID`.
+  [[nodiscard]] api forApp(std::string appID) const;
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& appID() const { return appID_; }
+  std::string appsURL() const;
 
   /// A request carrying the bearer token, and Content-Type when given.
   [[nodiscard]] Result<http::Request> authed(std::string method, std::string url,
                                              std::optional<std::string_view> body,
                                              const std::string& contentType) const;
-  std::string appsURL() const;
 
   [[nodiscard]] Result<createdRelease> createRelease(const tagList& tags) const;
   [[nodiscard]] Status upload(const std::string& uploadURL, std::string_view archive) const;
   [[nodiscard]] Result<releaseStatus> getReleaseStatus(const std::string& releaseID) const;
   [[nodiscard]] Status waitReady(const std::string& releaseID) const;
   [[nodiscard]] Result<std::string> publish(const std::string& releaseID) const;
-  /// Create, upload, wait for extraction, publish: one progress line before each.
+  /// Create, upload, wait for extraction, publish: each step reported as it starts.
   [[nodiscard]] Result<DeployResult> deploy(std::string_view archive, const tagList& tags) const;
 
   [[nodiscard]] Result<std::vector<managedApp>> listApps() const;
@@ -73,6 +97,7 @@ struct api {
   [[nodiscard]] Result<bool> deleteApp(const std::string& path) const;
 
  private:
+  void report(Stage stage, uint64_t done = 0, uint64_t total = 0) const;
   // Sends `req`; a reply with another status than `expected` becomes an
   // httpError. `readExpected` says how the expected reply's body is read;
   // any other reply keeps its first 4096 bytes.
@@ -83,6 +108,13 @@ struct api {
   // `fields`; a reply that does not decode is "<label>: bad response: ...".
   [[nodiscard]] Status call(std::string method, std::string url, const std::optional<std::string>& body, int expected,
                             const std::string& label, std::initializer_list<json::Field> fields) const;
+
+  http::Client* client_;
+  std::string endpoint_;  // the releases endpoint, without a trailing "/"
+  std::string token_;
+  std::string appID_;
+  PollPolicy poll_;
+  OnProgress progress_;
 };
 
 /// An httpError from a reply with an unexpected status, with the service's

@@ -14,28 +14,55 @@ std::string deployedURL(const std::string& serviceURL, const siteTarget& target)
   return target.scheme + "://" + target.host + target.path;
 }
 
+namespace {
+
+// The deploy token of a command: the stored one, or one exchanged for the
+// CI job's identity, which is announced on the human writer.
+struct Credential {
+  std::string token;
+  Result<tokenClaims> claims;
+};
+
+Result<Credential> credential(const std::string& stored, http::Client& client, const Pin& pin, const Getenv& getenv,
+                              const siteTarget& target, const Reporter& r) {
+  if (!stored.empty()) return Credential{stored, decodeClaims(stored)};
+  auto federated = federatedToken(client, pin, getenv, target, [&r](std::string_view s) { r.secrets().add(s); });
+  if (!federated) return failed(federated.error());
+  auto claims = decodeClaims(federated->token);
+  Credential c{std::move(federated->token), std::move(claims)};
+  r.human() << "Authenticated with " << federated->provider->name << " OIDC"
+            << trustSuffix(c.claims ? c.claims->trust : "") << "\n";
+  return c;
+}
+
+// The service as one command talks to it.
+api serviceFor(const Platform& platform, http::Client& client, const std::string& endpoint, const std::string& token,
+               OnProgress progress = {}) {
+  return api(client, endpoint, token, PollPolicy{kPollInterval, kReleaseTimeout, platform.now, platform.sleep},
+             std::move(progress));
+}
+
+}  // namespace
+
 int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
               const Platform& platform) {
   // A bad path is reported before anything touches the network.
-  if (auto st = checkPath(o.path, *platform.files); !st) return r.fail(exitCodeFor(st.error()), st.error());
+  auto source = checkPath(o.path, *platform.files);
+  if (!source) return r.fail(exitCodeFor(source.error()), source.error());
 
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
-  std::string token = o.token;
-  if (token.empty()) {
-    Exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
-    if (ex.error) return r.fail(ex.exitCode, *ex.error);
-    token = std::move(ex.token);
-  }
-  auto claims = decodeClaims(token);
-  if (!claims) return r.fail(exitCodeFor(claims.error()), claims.error());
-  r.secrets().addURLPassword(claims->url);
-  auto endpoint = resolveEndpoint(o.url, getenv, *claims);
+  auto cred = credential(o.token, *client, o.pin, getenv, o.target, r);
+  if (!cred) return r.fail(exitCodeFor(cred.error()), cred.error());
+  if (!cred->claims) return r.fail(exitCodeFor(cred->claims.error()), cred->claims.error());
+  const tokenClaims& claims = *cred->claims;
+  r.secrets().addURLPassword(claims.url);
+  auto endpoint = resolveEndpoint(o.pin, claims);
   if (!endpoint) return r.fail(exitCodeFor(endpoint.error()), endpoint.error());
 
   std::ostream& human = r.human();
   human << "Deploying to " << *endpoint << "\n";
-  const std::string site = o.target.host.empty() ? claims->sid : o.target.host;
-  if (!claims->aid.empty()) human << "  app " << claims->aid << " on site " << site << "\n";
+  const std::string site = o.target.host.empty() ? claims.sid : o.target.host;
+  if (!claims.aid.empty()) human << "  app " << claims.aid << " on site " << site << "\n";
   else if (!o.target.host.empty()) human << "  app " << o.target.path << " on site " << o.target.host << "\n";
   human << "  from " << o.path << "\n";
   if (!o.tags.empty()) human << "  tagged " << o.tags.str() << "\n";
@@ -58,26 +85,17 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
     }
   }
 
-  auto archive = bundle(o.path, *platform.files);
+  auto archive = bundle(*source, *platform.files);
   // Any failure while preparing the archive is the path's: a configuration error.
   if (!archive) return r.fail(kExitConfig, archive.error());
 
-  api svc;
-  svc.client = client.get();
-  svc.endpoint = *endpoint;
-  svc.token = token;
-  if (claims->aid.empty() && !o.target.path.empty()) {
-    auto id = svc.ensureApp(o.target.path, o.target.path, o.createApp);
+  api service = serviceFor(platform, *client, *endpoint, cred->token, [&r](const Progress& p) { r.progress(p); });
+  if (claims.aid.empty() && !o.target.path.empty()) {
+    auto id = service.ensureApp(o.target.path, o.target.path, o.createApp);
     if (!id) return r.fail(exitCodeFor(id.error()), id.error());
-    svc.appID = *id;
+    service = service.forApp(*id);
   }
-  svc.pollInterval = kPollInterval;
-  svc.timeout = kReleaseTimeout;
-  svc.now = platform.now;
-  svc.sleep = platform.sleep;
-  svc.progress = [&r](const std::string& line) { r.err() << line << "\n" << std::flush; };
-
-  auto result = svc.deploy(archive->view(), o.tags);
+  auto result = service.deploy(archive->view(), o.tags);
   if (!result) return r.fail(exitCodeFor(result.error()), result.error());
   const std::string live = deployedURL(result->url, o.target);
 
@@ -100,16 +118,13 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
 
 int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform) {
   const std::unique_ptr<http::Client> client = platform.makeClient(getenv);
-  Exchanged ex = federatedToken(*client, o.url, getenv, r.human(), o.target, r.secrets());
-  if (ex.error) return r.fail(ex.exitCode, *ex.error);
-  auto endpoint = deleteEndpoint(ex.token, o.url, getenv);
+  auto cred = credential("", *client, o.pin, getenv, o.target, r);
+  if (!cred) return r.fail(exitCodeFor(cred.error()), cred.error());
+  if (!cred->claims) return r.fail(exitCodeFor(cred->claims.error()), cred->claims.error());
+  auto endpoint = resolveEndpoint(o.pin, *cred->claims);
   if (!endpoint) return r.fail(exitCodeFor(endpoint.error()), endpoint.error());
 
-  api svc;
-  svc.client = client.get();
-  svc.endpoint = *endpoint;
-  svc.token = ex.token;
-  auto deleted = svc.deleteApp(o.target.path);
+  auto deleted = serviceFor(platform, *client, *endpoint, cred->token).deleteApp(o.target.path);
   if (!deleted) return r.fail(exitCodeFor(deleted.error()), deleted.error());
 
   if (r.json()) {

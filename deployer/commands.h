@@ -7,12 +7,13 @@
 #include "deployer/console.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
+#include "deployer/token.h"
 
 namespace vt {
 
 struct DeployOptions {
   std::string path;   ///< as typed
-  std::string url;    ///< the --url value as parsed
+  Pin pin;            ///< --url or VANTREEL_URL, read once
   bool createApp = false;
   bool yes = false;   ///< -y or --yes
   tagList tags;
@@ -24,7 +25,7 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
               const Platform& platform);
 
 struct DeleteOptions {
-  std::string url;
+  Pin pin;
   siteTarget target;  ///< its path is never empty here
 };
 

@@ -153,6 +153,22 @@ int Reporter::fail(int code, const Error& err) const {
   return code;
 }
 
+void Reporter::progress(const Progress& p) const {
+  const std::string line = describe(p);
+  if (!line.empty()) *err_ << line << "\n" << std::flush;
+}
+
+std::string describe(const Progress& p) {
+  switch (p.stage) {
+    case Stage::requesting: return "Requesting a release\u2026";
+    case Stage::uploading: return text::cat("Uploading ", p.total, " bytes\u2026");
+    case Stage::sending: return "";
+    case Stage::waiting: return "Waiting for extraction\u2026";
+    case Stage::publishing: return "Publishing\u2026";
+  }
+  return "";
+}
+
 void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(value) << "\n" << std::flush; }
 
 Answer confirm(std::istream& in, std::ostream& out) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deployer/client.h"
 #include "deployer/errors.h"
 #include "deployer/platform/env.h"
 #include "deployer/platform/files.h"
@@ -88,6 +89,8 @@ class Reporter {
   int fail(int code, const Error& err) const;
   /// Writes one compact JSON object and a line feed to stdout.
   void writeJSON(const json::Object& value) const;
+  /// Reports a step of the release sequence: its line on stderr as it starts.
+  void progress(const Progress& p) const;
 
   bool json() const { return json_; }
   std::ostream& out() const;
@@ -107,6 +110,10 @@ class Reporter {
 
 /// Writes one compact JSON object and a line feed.
 void writeJSON(std::ostream& w, const json::Object& value);
+
+/// The line a person reads when a step of the release sequence starts, or
+/// "" for a step that has no line of its own.
+std::string describe(const Progress& p);
 
 enum class Answer { yes, no, none };
 

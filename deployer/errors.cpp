@@ -2,6 +2,15 @@
 
 namespace vt {
 
+std::string messageLines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += "\n         ";
+    out += line;
+  }
+  return out;
+}
+
 Error errf(std::string_view code, std::string msg) {
   Error e;
   e.code = std::string(code);

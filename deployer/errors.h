@@ -4,6 +4,7 @@
 // of an unexpected service reply, and a plain error (a platform or transport
 // failure) carries neither. Any of them may wrap a cause, so that codeOf and
 // the status checks see through context added on the way up.
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ inline constexpr std::string_view kAppNotFound = "app_not_found";
 /// while zipping. Exit 1; 2 when it comes from preparing the archive.
 inline constexpr std::string_view kDeployFailed = "deploy_failed";
 }  // namespace code
+
+/// A message of several lines, as error lines show them: every line after
+/// the first starts below the first one's text, after "\n" and nine spaces.
+[[nodiscard]] std::string messageLines(std::initializer_list<std::string_view> lines);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -5,7 +5,6 @@
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
-#include "deployer/token.h"
 
 namespace vt {
 namespace {
@@ -13,11 +12,6 @@ namespace {
 constexpr size_t kReplyLimit = 1 << 20;
 
 Error ciTokenFailed(std::string msg) { return errf(code::kCITokenFailed, std::move(msg)); }
-
-Exchanged failWith(Error e) {
-  const int exit = exitCodeFor(e);
-  return Exchanged{"", exit, std::move(e)};
-}
 
 }  // namespace
 
@@ -81,34 +75,33 @@ const ciProvider* detect(const Getenv& getenv) {
   return nullptr;
 }
 
-Exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv, std::ostream& out,
-                         const siteTarget& target, Secrets& secrets) {
+Result<Federated> federatedToken(http::Client& client, const Pin& pin, const Getenv& getenv, const siteTarget& target,
+                                 const OnSecret& onSecret) {
   const ciProvider* provider = detect(getenv);
   if (provider == nullptr)
-    return failWith(errf(code::kTokenNotSet,
-                            "VANTREEL_TOKEN is not set (generate one in the workspace under Settings \u2192 Deploy "
-                            "tokens).\n"
-                            "         In CI you can leave it unset and authenticate as the job instead: grant\n"
-                            "         `permissions: id-token: write` in GitHub Actions, declare an id_token named\n"
-                            "         VANTREEL_OIDC_TOKEN in GitLab CI, or set `oidc: true` in Bitbucket Pipelines"));
-  auto endpoint = pinnedEndpoint(urlFlag, getenv);
-  if (!endpoint) return failWith(endpoint.error());
+    return failed(errf(code::kTokenNotSet,
+                       messageLines({"VANTREEL_TOKEN is not set (generate one in the workspace under Settings \u2192 "
+                                     "Deploy tokens).",
+                                     "In CI you can leave it unset and authenticate as the job instead: grant",
+                                     "`permissions: id-token: write` in GitHub Actions, declare an id_token named",
+                                     "VANTREEL_OIDC_TOKEN in GitLab CI, or set `oidc: true` in Bitbucket Pipelines"})));
+  auto endpoint = pinnedEndpoint(pin);
+  if (!endpoint) return failed(endpoint.error());
   auto audience = originOf(*endpoint);
-  if (!audience) return failWith(audience.error());
+  if (!audience) return failed(audience.error());
   auto oidcToken = provider->fetchToken(client, getenv, *audience);
-  if (!oidcToken) return failWith(oidcToken.error());
-  secrets.add(*oidcToken);
+  if (!oidcToken) return failed(oidcToken.error());
+  onSecret(*oidcToken);
   if (oidcToken->empty())
-    return failWith(errf(code::kCITokenFailed, text::cat(provider->name, " provided no OIDC token for this job")));
-  Exchanged result = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
-  if (result.error) return result;
-  secrets.add(result.token);
-  out << "Authenticated with " << provider->name << " OIDC" << trustSuffix(result.token) << "\n";
-  return result;
+    return failed(errf(code::kCITokenFailed, text::cat(provider->name, " provided no OIDC token for this job")));
+  auto token = exchange(client, exchangeURLFrom(*endpoint), *oidcToken, target);
+  if (!token) return failed(token.error());
+  onSecret(*token);
+  return Federated{std::move(*token), provider};
 }
 
-Exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
-                   const siteTarget& target) {
+Result<std::string> exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
+                             const siteTarget& target) {
   url::Pairs form = {{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
                      {"subject_token", oidcToken},
                      {"subject_token_type", "urn:ietf:params:oauth:token-type:id_token"}};
@@ -118,7 +111,7 @@ Exchanged exchange(http::Client& client, const std::string& exchangeURL, const s
   const std::string body = url::encodeSorted(form);
 
   const auto unreachable = [&exchangeURL](const Error& e) {
-    return failWith(errf(code::kExchangeFailed, text::cat("could not reach ", exchangeURL, ": ", e.text())));
+    return failed(errf(code::kExchangeFailed, text::cat("could not reach ", exchangeURL, ": ", e.text())));
   };
   auto req = http::newRequest("POST", exchangeURL, body);
   if (!req) return unreachable(req.error());
@@ -133,24 +126,18 @@ Exchanged exchange(http::Client& client, const std::string& exchangeURL, const s
   if (resp->status == 200) {
     std::string token;
     if (!v || !json::readRecord(*v, {{"access_token", &token}}) || token.empty())
-      return failWith(errf(code::kExchangeFailed, "the deploy endpoint returned no access token"));
-    return Exchanged{token, kExitOK, std::nullopt};
+      return failed(errf(code::kExchangeFailed, "the deploy endpoint returned no access token"));
+    return token;
   }
   std::string error, description;
   if (v) (void)json::readRecord(*v, {{"error", &error}, {"error_description", &description}});
   if (!error.empty())
-    return failWith(errf(code::kExchangeRefused,
-                            text::cat("this pipeline is not trusted to deploy (", error, ": ", description,
-                                      ").\n         Check the workspace's CI trust: the repository, and the branch "
-                                      "if the trust names one")));
-  return failWith(errf(code::kExchangeFailed, text::cat("the deploy endpoint refused the exchange (HTTP ",
-                                                        resp->status, ")")));
-}
-
-std::string trustSuffix(const std::string& token) {
-  auto claims = decodeClaims(token);
-  if (!claims || claims->trust.empty()) return "";
-  return " (trust " + claims->trust + ")";
+    return failed(errf(code::kExchangeRefused,
+                       messageLines({text::cat("this pipeline is not trusted to deploy (", error, ": ", description, ")."),
+                                     "Check the workspace's CI trust: the repository, and the branch if the trust "
+                                     "names one"})));
+  return failed(errf(code::kExchangeFailed,
+                     text::cat("the deploy endpoint refused the exchange (HTTP ", resp->status, ")")));
 }
 
 }  // namespace vt

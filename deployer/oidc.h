@@ -3,15 +3,15 @@
 // OIDC token it minted for the job, and exchanging that token at the service
 // for a short-lived deploy token (OAuth 2.0 token exchange, RFC 8693).
 #include <functional>
-#include <ostream>
+#include <string_view>
 #include <string>
 #include <vector>
 
-#include "deployer/console.h"
 #include "deployer/endpoint.h"
 #include "deployer/errors.h"
 #include "deployer/platform/http.h"
 #include "deployer/target.h"
+#include "deployer/token.h"
 
 namespace vt {
 
@@ -36,24 +36,24 @@ const std::vector<ciProvider>& providers();
 /// The first provider whose detection test passes, or nullptr.
 const ciProvider* detect(const Getenv& getenv);
 
-/// A deploy token, or an error together with the exit code to end with.
-struct Exchanged {
+/// What authenticating as the CI job gave: the deploy token, and the CI
+/// system that vouched for the job.
+struct Federated {
   std::string token;
-  int exitCode = 0;
-  std::optional<Error> error;
+  const ciProvider* provider = nullptr;
 };
 
+/// Hears of a secret the moment it is known, before it is sent anywhere.
+using OnSecret = std::function<void(std::string_view)>;
+
 /// Detects the CI system, obtains its OIDC token for the pinned endpoint's
-/// origin and exchanges it. On success writes the login line to `out`.
-/// The OIDC token and the deploy token are registered in `secrets` as soon
-/// as they are known.
-[[nodiscard]] Exchanged federatedToken(http::Client& client, const std::string& urlFlag, const Getenv& getenv,
-                                       std::ostream& out, const siteTarget& target, Secrets& secrets);
+/// origin and exchanges it at the service. The OIDC token and the deploy
+/// token are handed to `onSecret` as soon as each is known.
+[[nodiscard]] Result<Federated> federatedToken(http::Client& client, const Pin& pin, const Getenv& getenv,
+                                               const siteTarget& target, const OnSecret& onSecret);
 
-[[nodiscard]] Exchanged exchange(http::Client& client, const std::string& exchangeURL, const std::string& oidcToken,
-                                 const siteTarget& target);
-
-/// " (trust NAME)" for a token with a trust claim, else "".
-std::string trustSuffix(const std::string& token);
+/// Exchanges `oidcToken` at `exchangeURL` for a deploy token (RFC 8693).
+[[nodiscard]] Result<std::string> exchange(http::Client& client, const std::string& exchangeURL,
+                                           const std::string& oidcToken, const siteTarget& target);
 
 }  // namespace vt

@@ -23,39 +23,33 @@ Result<tokenClaims> decodeClaims(const std::string& token) {
 }
 
 Pin pinnedFrom(const std::string& flag, const Getenv& getenv) {
-  if (std::string v = text::trim(flag); !v.empty()) return {v, "--url"};
-  if (std::string v = text::trim(getenv("VANTREEL_URL")); !v.empty()) return {v, "VANTREEL_URL"};
-  return {};
+  const std::string fromFlag = text::trim(flag);
+  return {firstSet(fromFlag, getenv("VANTREEL_URL")), fromFlag.empty() ? "VANTREEL_URL" : "--url"};
 }
 
-Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv) {
-  const Pin p = pinnedFrom(flag, getenv);
-  if (p.value.empty())
-    return failed(errf(code::kNoEndpoint,
-                       "VANTREEL_TOKEN is not set, so the deploy endpoint cannot be read from a token.\n"
-                       "         Pass --url <deploy releases endpoint> or set VANTREEL_URL"));
-  return text::trimTrailingSlashes(p.value);
+Result<std::string> pinnedEndpoint(const Pin& pin) {
+  if (pin.value.empty())
+    return failed(errf(code::kNoEndpoint, messageLines({"VANTREEL_TOKEN is not set, so the deploy endpoint cannot be "
+                                                        "read from a token.",
+                                                        "Pass --url <deploy releases endpoint> or set VANTREEL_URL"})));
+  return text::trimTrailingSlashes(pin.value);
 }
 
-Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& getenv, const tokenClaims& claims) {
-  const Pin p = pinnedFrom(flag, getenv);
-  const std::string candidate = p.value.empty() ? claims.url : p.value;
+Result<std::string> resolveEndpoint(const Pin& pin, const tokenClaims& claims) {
+  const std::string candidate = pin.value.empty() ? claims.url : pin.value;
   if (text::trim(candidate).empty())
     return failed(errf(code::kNoEndpoint,
                        "the token has no url claim; pass --url <deploy releases endpoint> or set VANTREEL_URL"));
   const std::string endpoint = text::trimTrailingSlashes(text::trim(candidate));
   const std::string claimed = text::trimTrailingSlashes(text::trim(claims.url));
-  if (!p.value.empty() && !claimed.empty() && claimed != endpoint)
-    return failed(errf(code::kURLMismatch, text::cat("token claims endpoint ", claimed, "\n         but ", p.label, " pins ",
-                                                 endpoint,
-                                                 "; refusing to deploy with a token minted for a different endpoint")));
+  if (!pin.value.empty() && !claimed.empty() && claimed != endpoint)
+    return failed(errf(code::kURLMismatch,
+                       messageLines({"token claims endpoint " + claimed,
+                                     text::cat("but ", pin.label, " pins ", endpoint,
+                                               "; refusing to deploy with a token minted for a different endpoint")})));
   return endpoint;
 }
 
-Result<std::string> deleteEndpoint(const std::string& token, const std::string& flag, const Getenv& getenv) {
-  auto claims = decodeClaims(token);
-  if (!claims) return failed(claims.error());
-  return resolveEndpoint(flag, getenv, *claims);
-}
+std::string trustSuffix(const std::string& trust) { return trust.empty() ? "" : " (trust " + trust + ")"; }
 
 }  // namespace vt

@@ -21,22 +21,23 @@ struct tokenClaims {
 /// pin guards that.
 [[nodiscard]] Result<tokenClaims> decodeClaims(const std::string& token);
 
+/// The endpoint pinned by --url or VANTREEL_URL, read once for a command.
 struct Pin {
   std::string value;  ///< trimmed; empty when nothing is pinned
   std::string label;  ///< "--url" or "VANTREEL_URL"
 };
 
+/// --url when it holds more than white space, else VANTREEL_URL; trimmed.
 Pin pinnedFrom(const std::string& flag, const Getenv& getenv);
 
 /// The pinned endpoint without trailing slashes; "no_endpoint" when unpinned.
-[[nodiscard]] Result<std::string> pinnedEndpoint(const std::string& flag, const Getenv& getenv);
+[[nodiscard]] Result<std::string> pinnedEndpoint(const Pin& pin);
 
 /// The endpoint to deploy to: the pin, or else the token's url claim. A pin
 /// and a claim that differ are refused ("url_mismatch").
-[[nodiscard]] Result<std::string> resolveEndpoint(const std::string& flag, const Getenv& getenv,
-                                                  const tokenClaims& claims);
+[[nodiscard]] Result<std::string> resolveEndpoint(const Pin& pin, const tokenClaims& claims);
 
-[[nodiscard]] Result<std::string> deleteEndpoint(const std::string& token, const std::string& flag,
-                                                 const Getenv& getenv);
+/// " (trust NAME)" for a trust claim, else "".
+std::string trustSuffix(const std::string& trust);
 
 }  // namespace vt

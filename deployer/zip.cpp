@@ -77,16 +77,16 @@ Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, si
 
 }  // namespace
 
-Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files) {
+Result<Source> checkPath(const std::string& path, fs::FileSystem& files) {
   auto st = files.status(path, true);
   if (!st) return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", st.error().text())));
-  if (S_ISDIR(st->st_mode)) return st;
+  if (S_ISDIR(st->st_mode)) return Source{path, Source::Kind::folder};
   if (!text::hasSuffix(text::toLower(path), ".zip"))
     return failed(errf(code::kPathError,
                        text::cat(path, " is a file but not a .zip (pass a folder to zip, or a .zip to upload)")));
   // A FIFO or a device would block the read or never end it.
   if (!S_ISREG(st->st_mode)) return failed(errf(code::kPathError, text::cat("cannot read ", path, ": not a regular file")));
-  return st;
+  return Source{path, Source::Kind::zipFile};
 }
 
 Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
@@ -107,10 +107,9 @@ Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
   }
 }
 
-Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
-  auto st = checkPath(path, files);
-  if (!st) return failed(st.error());
-  if (S_ISDIR(st->st_mode)) return zipDir(path, files);
+Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files) {
+  if (source.kind == Source::Kind::folder) return zipDir(source.path, files);
+  const std::string& path = source.path;
   const auto cannotRead = [&path](const Error& e) {
     return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", e.text())));
   };
@@ -124,7 +123,8 @@ Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files) {
     const size_t size = static_cast<size_t>(file->size);
     auto n = file->reader->read(buf.reserveTail(size), size);
     if (!n) return cannotRead(n.error());
-    if (*n != size) return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));
+    if (*n != size)
+      return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));
     buf.commit(size);
     return buf;
   } catch (const std::bad_alloc&) {

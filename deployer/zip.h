@@ -12,12 +12,22 @@
 
 namespace vt {
 
-/// Accepts a folder, or a regular file whose name ends in ".zip" (any
-/// case). Gives the path's status, links followed.
-[[nodiscard]] Result<struct stat> checkPath(const std::string& path, fs::FileSystem& files);
+/// The deploy path as its check found it: a folder to pack, or a .zip to
+/// send as it is.
+struct Source {
+  enum class Kind { folder, zipFile };
+  std::string path;  ///< as typed
+  Kind kind = Kind::folder;
+};
 
-/// The bytes to upload for `path`.
-[[nodiscard]] Result<ByteBuffer> bundle(const std::string& path, fs::FileSystem& files);
+/// Accepts a folder, or a regular file whose name ends in ".zip" (any
+/// case), links followed.
+[[nodiscard]] Result<Source> checkPath(const std::string& path, fs::FileSystem& files);
+
+/// The bytes to upload for `source`. Each is opened as what the check found
+/// it to be (a folder, or a regular file), so a path that changed since is
+/// refused by the open itself.
+[[nodiscard]] Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files);
 
 /// The archive of every regular file below `folder`, in a depth-first walk
 /// with names sorted by bytes within each folder. Links are never followed

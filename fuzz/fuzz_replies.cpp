@@ -15,11 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.status = kStatuses[data[0] % std::size(kStatuses)];
   client.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  vt::api a;
-  a.client = &client;
-  a.endpoint = "https://deploy.example/v1/releases";
-  a.token = "token";
-  a.appID = "app";
+  const vt::api a = vt::api(client, "https://deploy.example/v1/releases", "token", vt::PollPolicy{}).forApp("app");
   (void)a.createRelease(vt::tagList{});
   (void)a.getReleaseStatus("rel");
   (void)a.publish("rel");
@@ -31,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.status != client.status) std::abort();
 
   auto ex = vt::exchange(client, "https://deploy.example/v1/oidc/token", "oidc", vt::siteTarget{});
-  if (ex.error.has_value() == (ex.exitCode == 0)) std::abort();
-  if (ex.error && ex.error->text().find("oidc") != std::string::npos &&
+  if (ex && ex->empty()) std::abort();  // success always gives a token
+  if (!ex && ex.error().text().find("oidc") != std::string::npos &&
       client.body.find("oidc") == std::string::npos)
     std::abort();  // the OIDC token must never appear in an error of ours
   const vt::Getenv gh = [](const std::string& name) {

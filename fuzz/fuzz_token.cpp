@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& code = claims.error().code;
     if (code != "not_a_jwt" && code != "bad_token_payload") std::abort();
   }
-  (void)vt::trustSuffix(token);
-  const vt::Getenv none = [](const std::string&) { return std::string(); };
-  (void)vt::deleteEndpoint(token, "https://deploy.example/v1/releases", none);
+  if (claims) {
+    (void)vt::trustSuffix(claims->trust);
+    const vt::Getenv none = [](const std::string&) { return std::string(); };
+    (void)vt::resolveEndpoint(vt::pinnedFrom("https://deploy.example/v1/releases", none), *claims);
+  }
   return 0;
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   vt::tokenClaims claims;
   claims.url = parts.back();
-  (void)vt::resolveEndpoint(parts[0], env, claims);
+  (void)vt::resolveEndpoint(vt::pinnedFrom(parts[0], env), claims);
   (void)vt::resolvedTarget(parts[0], parts.back(), false, env);
   // Hiding passwords never shows more than it was given, and is stable.
   const std::string hidden = vt::url::hidePasswords(text);

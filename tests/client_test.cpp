@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "deployer/client.h"
+#include "deployer/console.h"
 #include "support/run.h"
 #include "support/server.h"
 
@@ -22,30 +23,28 @@ struct Fixture {
   std::vector<std::string> progress;
   api a;
 
-  explicit Fixture(const std::string& path = "/v1/releases") {
-    a.client = client.get();
-    a.endpoint = svc.server.url(path);
-    a.token = "tok";
-    a.pollInterval = kPollInterval;
-    a.timeout = kReleaseTimeout;
-    a.now = [this] { return t; };
-    a.sleep = [this](std::chrono::milliseconds d) {
-      ++sleeps;
-      t += d;
-    };
-    a.progress = [this](const std::string& line) { progress.push_back(line); };
+  explicit Fixture(std::chrono::milliseconds timeout = kReleaseTimeout)
+      : a(*client, svc.server.url("/v1/releases"), "tok", policy(timeout),
+          [this](const Progress& p) {
+            if (const std::string line = describe(p); !line.empty()) progress.push_back(line);
+          }) {}
+
+  // The release timeout's clock advances only when the sequence pauses.
+  PollPolicy policy(std::chrono::milliseconds timeout) {
+    return PollPolicy{kPollInterval, timeout, [this] { return t; }, [this](std::chrono::milliseconds d) {
+                        ++sleeps;
+                        t += d;
+                      }};
   }
 };
 
 TEST(Client, URLDerivation) {
-  api a;
   const std::pair<std::string, std::string> table[] = {
       {"https://e/v1/releases", "https://e/v1"},         {"https://e/v1/deploy", "https://e/v1/deploy"},
       {"https://e/v1/Releases", "https://e/v1/Releases"}, {"https://e/releases/releases", "https://e/releases"},
   };
   for (const auto& [endpoint, base] : table) {
-    a.endpoint = endpoint;
-    EXPECT_EQ(a.appsURL(), base + "/apps");
+    EXPECT_EQ(appsURLFrom(endpoint), base + "/apps");
     EXPECT_EQ(publishURLFrom(endpoint), base + "/publish");
   }
 }
@@ -57,7 +56,7 @@ TEST(Client, ReleaseRequestsAreShapedExactly) {
   f.svc.script("PUT /upload/r1", {{200, ""}});
   f.svc.script("GET /v1/releases/r 1", {{200, R"({"status":"extracting"})"}, {200, R"({"status":"ready"})"}});
   f.svc.script("POST /v1/publish", {{200, R"({"url":"https://live.example/"})"}});
-  f.a.appID = "app id/&x";
+  f.a = f.a.forApp("app id/&x");
   tagList tags;
   ASSERT_FALSE(tags.set("sha=abc"));
   ASSERT_FALSE(tags.set("build"));
@@ -98,7 +97,7 @@ TEST(Client, CreateReleaseBodies) {
   for (const auto& c : cases) {
     Fixture f;
     f.svc.script("POST /v1/releases", {{201, R"({"releaseId":"r"})"}});
-    f.a.appID = c.appID;
+    f.a = f.a.forApp(c.appID);
     tagList tags;
     for (const auto& t : c.tags) ASSERT_FALSE(tags.set(t));
     auto r = f.a.createRelease(tags);
@@ -201,8 +200,8 @@ TEST(Client, OnlyTheUploadIsBoundedByProgress) {
     }
   } recording;
   Fixture f;
-  f.a.client = &recording;
-  ASSERT_TRUE(f.a.deploy("zip", tagList{}));
+  const api a(recording, "https://deploy.example/v1/releases", "tok", f.policy(kReleaseTimeout));
+  ASSERT_TRUE(a.deploy("zip", tagList{}));
   EXPECT_EQ(recording.seen, (std::vector<std::pair<std::string, bool>>{
                                 {"POST", false}, {"PUT", true}, {"GET", false}, {"POST", false}}));
 }
@@ -245,8 +244,7 @@ TEST(Client, WaitingForExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    f.a.timeout = c.timeout;
+    Fixture f(c.timeout);
     f.svc.script("GET /v1/releases/r", c.polls);
     auto s = f.a.waitReady("r");
     if (c.error.empty()) {
@@ -342,8 +340,7 @@ TEST(Client, DeleteApp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f("/v1/releases/");
-    f.a.endpoint = f.svc.server.url("/v1/releases");
+    Fixture f;
     f.svc.script("GET /v1/apps", {{200, c.list}});
     f.svc.script("DELETE /v1/apps/a b", {c.del});
     f.svc.script("DELETE /v1/apps/x", {c.del});

@@ -160,11 +160,10 @@ TEST(Exchange, FormBodyAndHeaders) {
   svc.body = R"({"access_token":")" + jwt(R"({"trust":"t1"})") + "\"}";
   auto client = newClient();
   auto three = exchange(*client, svc.server.url("/v1/oidc/token"), "oidc.tok", siteTarget{});
-  ASSERT_FALSE(three.error) << three.error->text();
-  EXPECT_EQ(three.exitCode, 0);
+  ASSERT_TRUE(three) << three.error().text();
   auto five = exchange(*client, svc.server.url("/v1/oidc/token"), "a b+c",
                        siteTarget{"my trust/1", "site.example:8443", "/p", "https"});
-  ASSERT_FALSE(five.error);
+  ASSERT_TRUE(five);
   const auto seen = svc.server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body,
@@ -211,22 +210,22 @@ TEST(Exchange, Outcomes) {
     svc.status = c.status;
     svc.body = c.body;
     auto r = exchange(*client, svc.server.url("/v1/oidc/token"), "secret-oidc", siteTarget{});
-    EXPECT_EQ(r.exitCode, c.exit);
     if (c.code.empty()) {
-      ASSERT_FALSE(r.error);
-      EXPECT_EQ(r.token, token);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, token);
     } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_EQ(r.error->code, c.code);
-      EXPECT_EQ(r.error->text(), c.message);
-      EXPECT_EQ(r.error->text().find("secret-oidc"), std::string::npos);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(exitCodeFor(r.error()), c.exit);
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().text(), c.message);
+      EXPECT_EQ(r.error().text().find("secret-oidc"), std::string::npos);
     }
   }
   auto down = exchange(*client, "http://127.0.0.1:1/oidc/token", "secret-oidc", siteTarget{});
-  ASSERT_TRUE(down.error);
-  EXPECT_EQ(down.exitCode, 1);
-  EXPECT_EQ(down.error->code, "exchange_failed");
-  EXPECT_EQ(down.error->text().rfind("could not reach http://127.0.0.1:1/oidc/token: Post \"http://127.0.0.1:1/oidc/token\": ", 0), 0u);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(exitCodeFor(down.error()), 1);
+  EXPECT_EQ(down.error().code, "exchange_failed");
+  EXPECT_EQ(down.error().text().rfind("could not reach http://127.0.0.1:1/oidc/token: Post \"http://127.0.0.1:1/oidc/token\": ", 0), 0u);
 }
 
 TEST(FederatedToken, Steps) {
@@ -239,60 +238,64 @@ TEST(FederatedToken, Steps) {
     std::string flag;
     Env env;
     int exit;
-    std::string code, message, login;
+    std::string code, message, provider;
   } cases[] = {
       {"no CI system", endpoint, {}, 2, "token_not_set", "", ""},
       {"no pin", "", {{"VANTREEL_OIDC_TOKEN", "o"}}, 2, "no_endpoint", "", ""},
       {"bad pin", "deploy.example/releases", {{"VANTREEL_OIDC_TOKEN", "o"}}, 2, "bad_endpoint",
        "\"deploy.example/releases\" is not a valid deploy endpoint URL", ""},
-      {"gitlab", endpoint, {{"VANTREEL_OIDC_TOKEN", "o"}}, 0, "", "", "Authenticated with GitLab CI OIDC (trust main-branch)\n"},
+      {"gitlab", endpoint, {{"VANTREEL_OIDC_TOKEN", "o"}}, 0, "", "", "GitLab CI"},
       {"bitbucket via env pin", "", {{"BITBUCKET_STEP_OIDC_TOKEN", "o"}, {"VANTREEL_URL", endpoint + "/"}}, 0, "", "",
-       "Authenticated with Bitbucket Pipelines OIDC (trust main-branch)\n"},
+       "Bitbucket Pipelines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = svc.server.seen().size();
-    std::ostringstream out;
-    Secrets secrets;
-    auto r = federatedToken(*client, c.flag, fakeEnv(c.env), out, siteTarget{}, secrets);
-    EXPECT_EQ(r.exitCode, c.exit);
-    EXPECT_EQ(out.str(), c.login);
+    const auto env = fakeEnv(c.env);
+    auto r = federatedToken(*client, pinnedFrom(c.flag, env), env, siteTarget{}, [](std::string_view) {});
     if (c.code.empty()) {
-      EXPECT_FALSE(r.error);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->provider->name, c.provider);
       EXPECT_EQ(svc.server.seen().size(), before + 1);
       EXPECT_EQ(svc.server.seen().back().target, "/v1/oidc/token");
     } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_EQ(r.error->code, c.code);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(exitCodeFor(r.error()), c.exit);
+      EXPECT_EQ(r.error().code, c.code);
       if (!c.message.empty()) {
-        EXPECT_EQ(r.error->text(), c.message);
+        EXPECT_EQ(r.error().text(), c.message);
       }
       EXPECT_EQ(svc.server.seen().size(), before);  // nothing was sent
     }
   }
+  // Both tokens are handed over as soon as each is known, the OIDC token
+  // before it is sent: a refused exchange cannot echo it unmasked.
+  std::vector<std::string> secrets;
+  const auto remember = [&secrets](std::string_view s) { secrets.emplace_back(s); };
+  const auto gitlab = fakeEnv({{"VANTREEL_OIDC_TOKEN", "oidc-token"}});
   svc.body = R"({"access_token":"not-a-jwt"})";
-  std::ostringstream out;
-  Secrets secrets;
-  auto plain = federatedToken(*client, endpoint, fakeEnv({{"VANTREEL_OIDC_TOKEN", "oidc-token"}}), out, siteTarget{}, secrets);
-  EXPECT_FALSE(plain.error);
-  // Both tokens are registered as soon as they are known.
-  EXPECT_EQ(secrets.mask("oidc-token not-a-jwt"), "*** ***");
-  EXPECT_EQ(plain.token, "not-a-jwt");
-  EXPECT_EQ(out.str(), "Authenticated with GitLab CI OIDC\n");
+  auto plain = federatedToken(*client, pinnedFrom(endpoint, gitlab), gitlab, siteTarget{}, remember);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->token, "not-a-jwt");
+  EXPECT_EQ(secrets, (std::vector<std::string>{"oidc-token", "not-a-jwt"}));
+  secrets.clear();
+  svc.status = 400;
+  svc.body = R"({"error":"invalid_grant"})";
+  EXPECT_FALSE(federatedToken(*client, pinnedFrom(endpoint, gitlab), gitlab, siteTarget{}, remember));
+  EXPECT_EQ(secrets, (std::vector<std::string>{"oidc-token"}));
 }
 
 TEST(FederatedToken, GithubGetsTheEndpointOriginAsAudience) {
   GithubTokenService gh;
   gh.body = R"({"value":""})";
   auto client = newClient();
-  std::ostringstream out;
-  const Env env = {{"ACTIONS_ID_TOKEN_REQUEST_URL", gh.server.url("/token")},
-                   {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-credential"}};
-  Secrets secrets;
-  auto r = federatedToken(*client, "HTTPS://Deploy.Example:9/v1/releases", fakeEnv(env), out, siteTarget{}, secrets);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.error->text(), "the Actions token service returned no token");
+  const auto env = fakeEnv({{"ACTIONS_ID_TOKEN_REQUEST_URL", gh.server.url("/token")},
+                            {"ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-credential"}});
+  auto r = federatedToken(*client, pinnedFrom("HTTPS://Deploy.Example:9/v1/releases", env), env, siteTarget{},
+                          [](std::string_view) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(exitCodeFor(r.error()), 2);
+  EXPECT_EQ(r.error().text(), "the Actions token service returned no token");
   EXPECT_EQ(gh.server.seen().back().target, "/token?audience=https%3A%2F%2FDeploy.Example%3A9");
 
   // A provider that gives an empty token without an error.

@@ -81,7 +81,7 @@ TEST(Endpoint, Resolution) {
     SCOPED_TRACE(c.name);
     tokenClaims claims;
     claims.url = c.claim;
-    auto r = resolveEndpoint(c.flag, fakeEnv(c.env), claims);
+    auto r = resolveEndpoint(pinnedFrom(c.flag, fakeEnv(c.env)), claims);
     if (c.code.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, c.endpoint);
@@ -91,17 +91,20 @@ TEST(Endpoint, Resolution) {
       EXPECT_EQ(r.error().text(), c.message);
     }
   }
-  auto pinned = pinnedEndpoint(" ", fakeEnv({}));
+  auto pinned = pinnedEndpoint(pinnedFrom(" ", fakeEnv({})));
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().code, "no_endpoint");
   EXPECT_EQ(pinned.error().text(),
             "VANTREEL_TOKEN is not set, so the deploy endpoint cannot be read from a token.\n"
             "         Pass --url <deploy releases endpoint> or set VANTREEL_URL");
-  EXPECT_EQ(pinnedEndpoint("///", fakeEnv({})).value_or("?"), "");
-  auto del = deleteEndpoint("nope", "https://x", fakeEnv({}));
-  ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().code, "not_a_jwt");
-  EXPECT_EQ(deleteEndpoint(jwt(R"({"url":"https://x/"})"), "https://x", fakeEnv({})).value_or("?"), "https://x");
+  EXPECT_EQ(pinnedEndpoint(pinnedFrom("///", fakeEnv({}))).value_or("?"), "");
+  // The pin is read once: the flag when it holds more than white space.
+  const auto env = fakeEnv({{"VANTREEL_URL", " https://env/ "}});
+  EXPECT_EQ(pinnedFrom(" https://flag ", env).value, "https://flag");
+  EXPECT_EQ(pinnedFrom(" https://flag ", env).label, "--url");
+  EXPECT_EQ(pinnedFrom(" ", env).value, "https://env/");
+  EXPECT_EQ(pinnedFrom(" ", env).label, "VANTREEL_URL");
+  EXPECT_EQ(pinnedFrom("", fakeEnv({})).value, "");
 }
 
 TEST(Endpoint, OriginExchangeURLAndTrustSuffix) {
@@ -121,9 +124,8 @@ TEST(Endpoint, OriginExchangeURLAndTrustSuffix) {
       {"/releases", "/oidc/token"},                          {"releases", "releases/oidc/token"},
   };
   for (const auto& [endpoint, want] : table) EXPECT_EQ(exchangeURLFrom(endpoint), want) << endpoint;
-  EXPECT_EQ(trustSuffix(jwt(R"({"trust":" main "})")), " (trust  main )");
-  EXPECT_EQ(trustSuffix(jwt(R"({"url":"x"})")), "");
-  EXPECT_EQ(trustSuffix("not-a-jwt"), "");
+  EXPECT_EQ(trustSuffix(decodeClaims(jwt(R"({"trust":" main "})"))->trust), " (trust  main )");
+  EXPECT_EQ(trustSuffix(""), "");
 }
 
 }  // namespace

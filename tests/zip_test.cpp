@@ -33,6 +33,13 @@ std::vector<std::string> names(const testing::ReadArchive& a) {
   return out;
 }
 
+// The path checked, then bundled, as a deploy does it.
+Result<ByteBuffer> bundlePath(const std::string& path, fs::FileSystem& files) {
+  auto source = checkPath(path, files);
+  if (!source) return failed(source.error());
+  return bundle(*source, files);
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -286,10 +293,10 @@ TEST(Bundle, PathChecksAndZipFiles) {
   std::filesystem::create_symlink(d.path() / "notes.txt", d.path() / "links" / "l");
   const std::string base = d.str() + "/";
 
-  auto z = bundle(base + "site.ZIP", fs::realFileSystem());
+  auto z = bundlePath(base + "site.ZIP", fs::realFileSystem());
   ASSERT_TRUE(z);
   EXPECT_EQ(z->view(), "not really a zip");
-  auto dot = bundle(base + ".zip", fs::realFileSystem());
+  auto dot = bundlePath(base + ".zip", fs::realFileSystem());
   ASSERT_TRUE(dot);
   EXPECT_EQ(dot->view(), "dot");
 
@@ -308,7 +315,7 @@ TEST(Bundle, PathChecksAndZipFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = bundle(c.path, fs::realFileSystem());
+    auto r = bundlePath(c.path, fs::realFileSystem());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "path_error");
     EXPECT_EQ(r.error().text(), c.message);
@@ -362,8 +369,8 @@ TEST(Bundle, UnreadableEntriesStopTheArchive) {
   const std::string site = d.str() + "/site", site2 = d.str() + "/site2";
   const std::string got = asUnprivileged([&] {
     const size_t before = openFiles();
-    auto r1 = bundle(site, fs::realFileSystem());
-    auto r2 = bundle(site2, fs::realFileSystem());
+    auto r1 = bundlePath(site, fs::realFileSystem());
+    auto r2 = bundlePath(site2, fs::realFileSystem());
     const size_t after = openFiles();
     std::string s;
     s += r1 ? "archive\n" : r1.error().text() + " [" + codeOf(r1.error()) + "]\n";
@@ -397,7 +404,7 @@ TEST(Bundle, WalkFailuresStopTheArchive) {
     files.add("/site/a.txt", Node{S_IFREG, "a", 0, 0, std::string::npos});
     files.add(c.path, c.node);
     files.add("/site/z.txt", Node{S_IFREG, "z", 0, 0, std::string::npos});
-    auto r = bundle("/site", files);
+    auto r = bundlePath("/site", files);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.message);
     EXPECT_EQ(codeOf(r.error()), "deploy_failed");
@@ -496,7 +503,7 @@ TEST(Bundle, SwapsDuringTheWalkReachNothingElse) {
       c.swap(path);
       swapped = true;
     });
-    auto zip = bundle(d.str(), files);
+    auto zip = bundlePath(d.str(), files);
     ASSERT_TRUE(zip) << zip.error().text();
     EXPECT_TRUE(swapped);
     const auto a = readZip(zip->view());
@@ -519,7 +526,7 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
     ::mkfifo(p.c_str(), 0644);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = bundle(path, toFIFO);
+  auto r = bundlePath(path, toFIFO);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "path_error");
@@ -546,11 +553,11 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
   testing::MemoryFileSystem mem;
   mem.add("/in/site.zip", Node{S_IFREG, "0123456789", 0, 0, std::string::npos});
   Resized grown(mem, 4);
-  auto snapshot = bundle("/in/site.zip", grown);
+  auto snapshot = bundlePath("/in/site.zip", grown);
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_EQ(snapshot->view(), "0123");
   Resized shrunk(mem, 16);
-  auto cut = bundle("/in/site.zip", shrunk);
+  auto cut = bundlePath("/in/site.zip", shrunk);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "cannot read /in/site.zip: the file shrank from 16 to 10 bytes while it was read");
 }
