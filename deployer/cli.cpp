@@ -1,5 +1,7 @@
 #include "deployer/cli.h"
 
+#include <sstream>
+
 #include "build_info.h"
 #include "deployer/commands.h"
 #include "deployer/platform/flags.h"
@@ -8,32 +10,57 @@
 
 namespace vt {
 
-const char* const kHelpText =
+namespace {
+
+// Declares every option of vt-deploy, with how it is documented, and binds
+// it to `o`. The help text, and the man page and completions a test checks
+// against it, all come from here.
+void declareOptions(flags::FlagSet& set, CommandLine& o) {
+  using flags::Doc;
+  set.argument("<path>", Doc{"", {"a folder to zip and upload, or an existing .zip to upload as-is"}});
+  set.boolean({"y", "yes"}, &o.yes, Doc{"", {"skip the confirmation prompt (for CI/unattended runs)"}});
+  set.text("site-url", &o.siteURL,
+           Doc{"url",
+               {"what to deploy to, as the URL it serves on: the host names the site",
+                "and the path names the app (no path means the site root). Only for",
+                "a CI trust, since a deploy token already names its target; creating",
+                "an app that is not there yet needs a trust holding \"create apps\""}});
+  set.boolean({"create-app"}, &o.createApp,
+              Doc{"",
+                  {"create the app --site-url names if it is not there yet; needs a",
+                   "trust holding \"create apps\". Without it a missing app is an error,",
+                   "so a mistyped path cannot quietly become a new app you never look at"}});
+  set.boolean({"delete-app"}, &o.deleteApp,
+              Doc{"",
+                  {"delete the app --site-url names and exit, for tearing a preview",
+                   "down; a path with no app succeeds, so a teardown job is safe to re-run"}});
+  set.text("url", &o.url,
+           Doc{"url",
+               {"pin the deploy endpoint instead of trusting the token's url claim,",
+                "so that a tampered or untrusted token cannot send the build elsewhere",
+                "(also for local and development use); a token claiming a different",
+                "endpoint is refused, not overridden"}});
+  set.value("tag", [&o](const std::string& v) { return o.tags.set(v); },
+            Doc{"name=value",
+                {"label the release, as name=value or a bare name; repeat for more,",
+                 "e.g. --tag sha=$GITHUB_SHA --tag build=$GITHUB_RUN_NUMBER; tags are",
+                 "recorded on the release and shown in the workspace's deploy history"}});
+  set.text("trust", &o.trust, Doc{"id", {}});
+  set.boolean({"json"}, &o.json, Doc{"", {"write one JSON result object to stdout, everything else to stderr"}});
+  set.boolean({"version"}, &o.version, Doc{"", {"print the version and exit"}});
+  // Accepted so that older command lines keep working: a pinned endpoint is
+  // always enforced.
+  set.boolean({"require-url-match"}, nullptr, Doc{"", {}, true});
+}
+
+constexpr std::string_view kHelpHead =
     "vt-deploy, deploy a static build to a Vantreel app with a scoped deploy token\n"
     "\n"
     "Usage:\n"
     "  VANTREEL_TOKEN=<token> vt-deploy [-y|--yes] [--url <url>] [--tag name=value] [--json] <path>\n"
-    "\n"
-    "  <path>               a folder to zip and upload, or an existing .zip to upload as-is\n"
-    "  -y,--yes             skip the confirmation prompt (for CI/unattended runs)\n"
-    "  --site-url           what to deploy to, as the URL it serves on: the host names the site\n"
-    "                       and the path names the app (no path means the site root). Only for\n"
-    "                       a CI trust, since a deploy token already names its target; creating\n"
-    "                       an app that is not there yet needs a trust holding \"create apps\"\n"
-    "  --create-app         create the app --site-url names if it is not there yet; needs a\n"
-    "                       trust holding \"create apps\". Without it a missing app is an error,\n"
-    "                       so a mistyped path cannot quietly become a new app you never look at\n"
-    "  --delete-app         delete the app --site-url names and exit, for tearing a preview\n"
-    "                       down; a path with no app succeeds, so a teardown job is safe to re-run\n"
-    "  --url                pin the deploy endpoint instead of trusting the token's url claim,\n"
-    "                       so that a tampered or untrusted token cannot send the build elsewhere\n"
-    "                       (also for local and development use); a token claiming a different\n"
-    "                       endpoint is refused, not overridden\n"
-    "  --tag                label the release, as name=value or a bare name; repeat for more,\n"
-    "                       e.g. --tag sha=$GITHUB_SHA --tag build=$GITHUB_RUN_NUMBER; tags are\n"
-    "                       recorded on the release and shown in the workspace's deploy history\n"
-    "  --json               write one JSON result object to stdout, everything else to stderr\n"
-    "  --version            print the version and exit\n"
+    "\n";
+
+constexpr std::string_view kHelpTail =
     "\n"
     "Environment:\n"
     "  VANTREEL_TOKEN       a deploy token; carries the target app and the endpoint URL\n"
@@ -58,23 +85,34 @@ const char* const kHelpText =
     "  \"vt-deploy --create-app --site-url https://www.example.com/preview/pr-N ./dist\"\n"
     "  \"vt-deploy --site-url https://www.example.com/preview/pr-N --delete-app\"\n"
     "\n"
-    "Exit codes: 0 success \u00b7 1 runtime failure (network, upload, server rejection) \u00b7 2 configuration error (arguments, <path>, missing or malformed token, endpoint mismatch).\n";
+    "Exit codes: 0 success \u00b7 1 runtime failure (network, upload, server rejection) \u00b7 2 configuration error "
+    "(arguments, <path>, missing or malformed token, endpoint mismatch).\n";
+
+}  // namespace
+
+const std::string& helpText() {
+  static const std::string text = [] {
+    std::ostringstream none;
+    flags::FlagSet set(none);
+    CommandLine unused;
+    declareOptions(set, unused);
+    return std::string(kHelpHead) + set.usageList() + std::string(kHelpTail);
+  }();
+  return text;
+}
+
+std::vector<flags::FlagSet::Entry> declaredOptions() {
+  std::ostringstream none;
+  flags::FlagSet set(none);
+  CommandLine unused;
+  declareOptions(set, unused);
+  return set.entries();
+}
 
 flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, CommandLine& o) {
   flags::FlagSet set(err);
-  set.text("site-url", &o.siteURL);
-  set.boolean("create-app", &o.createApp);
-  set.boolean("delete-app", &o.deleteApp);
-  set.boolean("yes", &o.yes);
-  set.boolean("y", &o.y);
-  set.text("trust", &o.trust);
-  set.text("url", &o.url);
-  set.boolean("version", &o.version);
-  set.boolean("json", &o.json);
-  set.value("tag", [&o](const std::string& v) { return o.tags.set(v); });
-  // Accepted for compatibility: a pinned endpoint is always enforced.
-  set.boolean("require-url-match", &o.requireURLMatch);
-  set.setUsage([&err] { err << kHelpText << std::flush; });
+  declareOptions(set, o);
+  set.setUsage([&err] { err << helpText() << std::flush; });
   const auto outcome = set.parse(args);
   o.args = set.args();
   return outcome;
@@ -123,14 +161,14 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const Pin pin = pinnedFrom(opt.url, getenv);
   if (opt.deleteApp) return runDeleteApp(DeleteOptions{pin, *target}, reporter, getenv, platform);
   if (opt.args.size() != 1) {
-    if (!opt.json) err << kHelpText;
+    if (!opt.json) err << helpText();
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
   }
   DeployOptions o;
   o.path = opt.args[0];
   o.pin = pin;
   o.createApp = opt.createApp;
-  o.yes = opt.yes || opt.y;
+  o.yes = opt.yes;
   o.tags = std::move(opt.tags);
   o.token = token;
   o.target = *target;

@@ -28,8 +28,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 /// The command line after parsing.
 struct CommandLine {
   std::string siteURL, trust, url;
-  bool createApp = false, deleteApp = false, yes = false, y = false, version = false, json = false,
-       requireURLMatch = false;
+  bool createApp = false, deleteApp = false, version = false, json = false;
+  bool yes = false;  ///< -y or --yes
   tagList tags;
   std::vector<std::string> args;  ///< the positional arguments
 };
@@ -38,6 +38,10 @@ struct CommandLine {
 /// help go to `err`, followed by the help text.
 flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::ostream& err, CommandLine& o);
 
-extern const char* const kHelpText;
+/// The help text, its option list made from the declared options.
+const std::string& helpText();
+
+/// Every option vt-deploy declares, with how it is documented.
+std::vector<flags::FlagSet::Entry> declaredOptions();
 
 }  // namespace vt

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto outcome = vt::parseOptions(args, err, o);
   // Success prints nothing; an error always says something before the help.
   if (outcome == vt::flags::FlagSet::Outcome::ok && !err.str().empty()) std::abort();
-  if (outcome == vt::flags::FlagSet::Outcome::error && err.str().size() <= std::string(vt::kHelpText).size()) std::abort();
+  if (outcome == vt::flags::FlagSet::Outcome::error && err.str().size() <= vt::helpText().size()) std::abort();
   if (o.args.size() > args.size()) std::abort();
   return 0;
 }

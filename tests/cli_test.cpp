@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string_view>
 
 #include "build_info.h"
 #include "deployer/errors.h"
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace vt {
@@ -15,7 +18,7 @@ namespace {
 using testing::Env;
 using testing::runCli;
 
-const std::string kHelp = kHelpText;
+const std::string kHelp = helpText();
 
 TEST(Help, IsFiftyLinesWithDescriptionsInTheTwentyFourthColumn) {
   std::istringstream lines(kHelp);
@@ -45,6 +48,56 @@ TEST(Help, IsFiftyLinesWithDescriptionsInTheTwentyFourthColumn) {
             std::string::npos);
   EXPECT_EQ(kHelp.find("--trust "), kHelp.find("--trust wins"));  // --trust is not listed as an entry
   EXPECT_EQ(kHelp.find("require-url-match"), std::string::npos);
+}
+
+// Every option the flag set declares is in the man page, and every one but
+// those kept for compatibility is offered by each shell's completion: the
+// declarations are the one list, and these follow it.
+TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
+  auto read = [](const char* rel) { return testing::readFile(std::string(VT_SOURCE_DIR) + "/" + rel); };
+  // The words of a text, split where shell, zsh and roff syntax split them.
+  auto words = [](const std::string& text) {
+    std::set<std::string> out;
+    std::string word;
+    for (char ch : text + " ") {
+      if (std::string_view(" \t\n|(){}[],'\"=*").find(ch) == std::string_view::npos) {
+        word += ch;
+      } else if (!word.empty()) {
+        out.insert(word);
+        word.clear();
+      }
+    }
+    return out;
+  };
+  const std::string bash = read("completions/vt-deploy.bash");
+  const auto between = [&bash](const std::string& from, const std::string& to) {
+    const size_t at = bash.find(from);
+    return at == std::string::npos ? std::string() : bash.substr(at, bash.find(to, at + from.size()) - at);
+  };
+  const auto man = words(read("man/vt-deploy.1"));
+  const auto bashOffers = words(between("compgen -W \"", "\" --"));
+  const auto bashTakesValue = words(between("case \"$prev\" in", ") COMPREPLY"));
+  const auto zsh = words(read("completions/_vt-deploy"));
+  const auto fish = read("completions/vt-deploy.fish");
+  ASSERT_FALSE(man.empty() || bashOffers.empty() || bashTakesValue.empty() || zsh.empty() || fish.empty());
+  int options = 0;
+  for (const auto& entry : declaredOptions()) {
+    for (const std::string& name : entry.names) {
+      if (name[0] == '<') continue;
+      SCOPED_TRACE(name);
+      ++options;
+      const std::string dashed = (name.size() == 1 ? "-" : "--") + name;
+      std::string roff;
+      for (char ch : dashed) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+      EXPECT_TRUE(man.count(roff)) << "the man page does not name " << roff;
+      if (entry.doc.compatibility) continue;
+      EXPECT_TRUE(bashOffers.count(dashed)) << "bash";
+      EXPECT_EQ(bashTakesValue.count(dashed) == 1, !entry.doc.valueName.empty()) << "bash: takes a value";
+      EXPECT_TRUE(zsh.count(dashed)) << "zsh";
+      EXPECT_NE(fish.find((name.size() == 1 ? " -s " : " -l ") + name + " "), std::string::npos) << "fish";
+    }
+  }
+  EXPECT_EQ(options, 11);
 }
 
 TEST(Run, AsANewUserMeetsIt) {

@@ -84,7 +84,7 @@ TEST(Flags, ParsingRules) {
   bool yes = false;
   std::vector<std::string> tags;
   set.text("url", &url);
-  set.boolean("yes", &yes);
+  set.boolean({"yes"}, &yes);
   set.value("tag", [&tags](const std::string& v) -> std::optional<std::string> {
     tags.push_back(v);
     return std::nullopt;

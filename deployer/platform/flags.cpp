@@ -1,5 +1,7 @@
 #include "deployer/platform/flags.h"
 
+#include <algorithm>
+
 #include "deployer/platform/text.h"
 
 namespace vt::flags {
@@ -13,16 +15,40 @@ std::optional<bool> parseBool(const std::string& s) {
 
 }  // namespace
 
-void FlagSet::text(const std::string& name, std::string* target) {
-  flags_[name] = Flag{Kind::text, target, nullptr, nullptr};
+void FlagSet::text(const std::string& name, std::string* target, Doc doc) {
+  flags_[name] = Flag{Kind::text, target, nullptr, nullptr, nullptr, 0};
+  entries_.push_back(Entry{{name}, std::move(doc)});
 }
 
-void FlagSet::boolean(const std::string& name, bool* target) {
-  flags_[name] = Flag{Kind::boolean, nullptr, target, nullptr};
+void FlagSet::boolean(std::vector<std::string> names, bool* target, Doc doc) {
+  auto on = std::make_shared<std::vector<bool>>(names.size(), false);
+  if (target == nullptr) target = &ignored_;
+  for (size_t i = 0; i < names.size(); ++i) flags_[names[i]] = Flag{Kind::boolean, nullptr, target, nullptr, on, i};
+  entries_.push_back(Entry{std::move(names), std::move(doc)});
 }
 
-void FlagSet::value(const std::string& name, Setter set) {
-  flags_[name] = Flag{Kind::value, nullptr, nullptr, std::move(set)};
+void FlagSet::value(const std::string& name, Setter set, Doc doc) {
+  flags_[name] = Flag{Kind::value, nullptr, nullptr, std::move(set), nullptr, 0};
+  entries_.push_back(Entry{{name}, std::move(doc)});
+}
+
+void FlagSet::argument(const std::string& name, Doc doc) { entries_.push_back(Entry{{name}, std::move(doc)}); }
+
+std::string FlagSet::usageList() const {
+  constexpr size_t kNameWidth = 21;
+  const std::string indent(2 + kNameWidth, ' ');
+  std::string out;
+  for (const Entry& e : entries_) {
+    if (e.doc.help.empty()) continue;
+    std::string label;
+    for (const std::string& n : e.names) {
+      if (!label.empty()) label += ",";
+      label += n[0] == '<' ? n : (n.size() == 1 ? "-" : "--") + n;
+    }
+    out += "  " + label + std::string(label.size() < kNameWidth ? kNameWidth - label.size() : 2, ' ');
+    for (size_t i = 0; i < e.doc.help.size(); ++i) out += (i == 0 ? "" : indent) + e.doc.help[i] + "\n";
+  }
+  return out;
 }
 
 FlagSet::Outcome FlagSet::failf(const std::string& message) {
@@ -64,13 +90,10 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     }
     Flag& flag = it->second;
     if (flag.kind == Kind::boolean) {
-      if (value) {
-        const auto b = parseBool(*value);
-        if (!b) return failf(text::cat("invalid boolean value ", text::quote(*value), " for -", name, ": parse error"));
-        *flag.flag = *b;
-      } else {
-        *flag.flag = true;
-      }
+      const auto b = value ? parseBool(*value) : std::optional<bool>(true);
+      if (!b) return failf(text::cat("invalid boolean value ", text::quote(*value), " for -", name, ": parse error"));
+      (*flag.on)[flag.index] = *b;
+      *flag.flag = std::find(flag.on->begin(), flag.on->end(), true) != flag.on->end();
       continue;
     }
     if (!value) {
