@@ -30,7 +30,7 @@ Platform realPlatform(Limits limits) {
 // ---- Secrets ------------------------------------------------------------------
 
 void Secrets::add(std::string_view secret) {
-  if (secret.size() < 4) return;
+  if (secret.size() < kShortest) return;
   if (std::find(known_.begin(), known_.end(), secret) != known_.end()) return;
   known_.emplace_back(secret);
   // Longest first, so that a secret holding another is masked whole.
@@ -46,12 +46,8 @@ void Secrets::addURLPassword(std::string_view raw) {
 }
 
 void Secrets::addFromEnvironment(const Getenv& getenv) {
-  for (const char* name : {"VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN",
-                           "ACTIONS_ID_TOKEN_REQUEST_TOKEN"})
-    add(text::trim(getenv(name)));
-  for (const char* name : {"VANTREEL_URL", "VANTREEL_SITE_URL", "ACTIONS_ID_TOKEN_REQUEST_URL", "HTTPS_PROXY",
-                           "https_proxy", "HTTP_PROXY", "http_proxy"})
-    addURLPassword(getenv(name));
+  for (std::string_view name : kCredentialVariables) add(text::trim(getenv(std::string(name))));
+  for (std::string_view name : kURLVariables) addURLPassword(getenv(std::string(name)));
 }
 
 std::string Secrets::mask(std::string_view text) const {

@@ -50,12 +50,22 @@ struct Limits {
 /// until main says so.
 Platform realPlatform(Limits limits = {});
 
+/// The variables that hold a credential as their whole value.
+inline constexpr std::string_view kCredentialVariables[] = {
+    "VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"};
+/// The variables that hold a URL whose password is a credential.
+inline constexpr std::string_view kURLVariables[] = {"VANTREEL_URL", "VANTREEL_SITE_URL", "ACTIONS_ID_TOKEN_REQUEST_URL",
+                                                     "HTTPS_PROXY",  "https_proxy",       "HTTP_PROXY",
+                                                     "http_proxy"};
+
 /// The secrets of one run: each is registered when it is obtained and
 /// masked as "***" wherever it would appear in output, the way CI systems
 /// mask secrets in their logs.
 class Secrets {
  public:
-  /// Registers `secret`; texts shorter than four bytes are too common to mask.
+  /// Texts shorter than this are too common to mask by their value.
+  static constexpr size_t kShortest = 4;
+  /// Registers `secret`, unless it is shorter than kShortest.
   void add(std::string_view secret);
   /// Registers the password of a URL (as written and percent-decoded).
   void addURLPassword(std::string_view url);

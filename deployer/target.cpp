@@ -25,13 +25,11 @@ Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::strin
                        "--site-url is for a CI trust; VANTREEL_TOKEN already names the site and app it deploys to"));
   auto parsed = parseSiteURL(site);
   if (!parsed) return failed(parsed.error());
-  t.scheme = parsed->scheme;
-  t.host = parsed->host;
-  t.path = parsed->path;
-  return t;
+  parsed->trust = std::move(t.trust);
+  return parsed;
 }
 
-Result<SiteURL> parseSiteURL(const std::string& input) {
+Result<siteTarget> parseSiteURL(const std::string& input) {
   auto u = url::parse(text::trim(input));
   if (!u || u->scheme.empty() || u->host.empty())
     return failed(errf(code::kBadSiteURL, text::cat(text::quote(input),
@@ -39,7 +37,7 @@ Result<SiteURL> parseSiteURL(const std::string& input) {
                                                  "https://www.example.com/preview")));
   if (!u->rawQuery.empty() || !u->fragment.empty())
     return failed(errf(code::kBadSiteURL, text::cat("a site URL carries no query or fragment: ", text::quote(input))));
-  return SiteURL{u->scheme, u->host, canonicalPath(u->path)};
+  return siteTarget{"", u->host, canonicalPath(u->path), u->scheme};
 }
 
 }  // namespace vt

@@ -16,10 +16,6 @@ struct siteTarget {
   std::string scheme;  ///< lower case
 };
 
-struct SiteURL {
-  std::string scheme, host, path;
-};
-
 /// An app path in its one form: without trailing slashes, "/" for the root.
 std::string canonicalPath(const std::string& path);
 
@@ -30,6 +26,8 @@ std::string firstSet(const std::string& flag, const std::string& env);
 [[nodiscard]] Result<siteTarget> resolvedTarget(const std::string& trustFlag, const std::string& siteFlag,
                                                 bool tokenSet, const Getenv& getenv);
 
-[[nodiscard]] Result<SiteURL> parseSiteURL(const std::string& text);
+/// The site and app a site URL names: its scheme, host and path, with no
+/// trust yet.
+[[nodiscard]] Result<siteTarget> parseSiteURL(const std::string& text);
 
 }  // namespace vt

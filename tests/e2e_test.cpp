@@ -8,6 +8,7 @@
 #include "build_info.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/secrets.h"
 #include "support/server.h"
 
 namespace vt {
@@ -20,36 +21,31 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kSite = VT_EXAMPLE_SITE;
 
-// No stream of any run may carry a credential.
-void expectNoSecrets(const ProcResult& r, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.size() < 5) continue;
-    EXPECT_EQ(r.out.find(s), std::string::npos) << "stdout leaks a secret";
-    EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr leaks a secret";
-  }
-}
-
 // Runs the built vt-deploy. Every run is checked for leaked credentials: the
 // values of the credential variables it was given, and any JWT at all (the
 // deploy tokens the service mints never reach the test, so their shape is
 // what is looked for: a base64url JSON header, "eyJhbGciOi...").
 ProcResult deploy(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
   ProcResult r = runProcess(VT_DEPLOY_BIN, args, env, input);
-  std::vector<std::string> secrets = {"eyJhbGciOi"};
-  for (const char* name : {"VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN",
-                           "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}) {
-    const auto it = env.find(name);
-    if (it != env.end()) secrets.push_back(text::trim(it->second));
-  }
-  expectNoSecrets(r, secrets);
+  testing::expectNoSecrets(r.out, r.err, {"eyJhbGciOi"}, env);
   return r;
 }
 
-std::string fetch(const std::string& url, const std::string& caFile = "") {
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+
+// GETs `url` as a visitor's browser would; a failure to connect fails the test.
+Fetched fetch(const std::string& url, const std::string& caFile = "") {
   httplib::Client c(url.substr(0, url.find('/', 8)));
   if (!caFile.empty()) c.set_ca_cert_path(caFile.c_str());
   auto res = c.Get(url.substr(url.find('/', 8)).c_str());
-  return res && res->status == 200 ? res->body : "";
+  if (!res) {
+    ADD_FAILURE() << "GET " << url << ": " << httplib::to_string(res.error());
+    return {};
+  }
+  return Fetched{res->status, res->body};
 }
 
 std::string between(const std::string& s, const std::string& a, const std::string& b) {
@@ -70,8 +66,8 @@ TEST(EndToEnd, StoredTokenWithoutApp) {
                        release + " is live at " + url + "\n");
   EXPECT_EQ(url, svc.base() + "/s/demo.local/");
   EXPECT_EQ(r.err.substr(0, 24), "Requesting a release\u2026\n");
-  EXPECT_NE(fetch(url).find("Deployed with vt-deploy"), std::string::npos);
-  expectNoSecrets(r, {token});
+  EXPECT_NE(fetch(url).body.find("Deployed with vt-deploy"), std::string::npos);
+  testing::expectNoSecrets(r.out, r.err, {token});
 }
 
 // Deploying a repository's root by mistake publishes its files, never its
@@ -85,9 +81,9 @@ TEST(EndToEnd, RepositoryHistoryIsNotPublished) {
   auto r = deploy({"--yes", repo.str()}, {{"VANTREEL_TOKEN", svc.token("demo.local")}});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string url = between(r.out, " is live at ", "\n");
-  EXPECT_EQ(fetch(url + "index.html"), "<p>site</p>");
-  EXPECT_EQ(fetch(url + ".well-known/security.txt"), "Contact: security@example.com");
-  EXPECT_EQ(fetch(url + ".git/HEAD"), "") << "the repository's history is public";
+  EXPECT_EQ(fetch(url + "index.html").body, "<p>site</p>");
+  EXPECT_EQ(fetch(url + ".well-known/security.txt").body, "Contact: security@example.com");
+  EXPECT_EQ(fetch(url + ".git/HEAD").status, 404) << "the repository's history is public";
 }
 
 TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
@@ -106,7 +102,7 @@ TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string url = between(created.out, " is live at ", "\n");
   EXPECT_EQ(url, svc.base() + "/s/www.example.com/preview/pr-7/");
-  EXPECT_NE(fetch(url).find("Deployed with vt-deploy"), std::string::npos);
+  EXPECT_NE(fetch(url).body.find("Deployed with vt-deploy"), std::string::npos);
 
   auto again = deploy({"-y", "--site-url", site + "/", kSite}, gitlab);
   ASSERT_EQ(again.code, 0) << again.err;
@@ -135,7 +131,7 @@ TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
   }
   auto text = deploy({"--delete-app", "--site-url", site}, gitlab);
   EXPECT_EQ(text.out, "Authenticated with GitLab CI OIDC (trust dev-trust)\n\u2713 No app at /preview/pr-7; nothing to delete\n");
-  for (const auto& r : {missing, created, again, named, deleted, text}) expectNoSecrets(r, {"oidc-token-value", appToken});
+  for (const auto& r : {missing, created, again, named, deleted, text}) testing::expectNoSecrets(r.out, r.err, {"oidc-token-value", appToken});
 }
 
 TEST(EndToEnd, GithubActionsJobWithJsonOutput) {
@@ -169,7 +165,7 @@ TEST(EndToEnd, GithubActionsJobWithJsonOutput) {
                 "\n  app / on site docs.example.org\n  from " + kSite + "\n  tagged sha: abc, build\n");
   EXPECT_EQ(gh.seen().at(0).target, "/_apis/token?api-version=2.0&audience=http%3A%2F%2F127.0.0.1%3A" +
                                         std::to_string(svc.port()));
-  expectNoSecrets(r, {"gh-request-credential", "oidc-jwt-secret"});
+  testing::expectNoSecrets(r.out, r.err, {"gh-request-credential", "oidc-jwt-secret"});
 }
 
 TEST(EndToEnd, ConfirmationPrompt) {
@@ -266,11 +262,12 @@ TEST(EndToEnd, HttpsTrustComesFromTheSystemOrSslCertFile) {
   const auto& pki = testing::TestPKI::get();
   auto trusted = deploy({"--yes", kSite}, {{"VANTREEL_TOKEN", token}, {"SSL_CERT_FILE", pki.caFile}});
   ASSERT_EQ(trusted.code, 0) << trusted.err;
-  EXPECT_NE(fetch(between(trusted.out, " is live at ", "\n"), pki.caFile).find("Deployed with vt-deploy"), std::string::npos);
+  EXPECT_NE(fetch(between(trusted.out, " is live at ", "\n"), pki.caFile).body.find("Deployed with vt-deploy"),
+            std::string::npos);
   auto untrusted = deploy({"--json", "--yes", kSite}, {{"VANTREEL_TOKEN", token}});
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_NE(untrusted.out.find("\"code\":\"deploy_failed\""), std::string::npos);
-  expectNoSecrets(untrusted, {token});
+  testing::expectNoSecrets(untrusted.out, untrusted.err, {token});
 }
 
 TEST(EndToEnd, FailingStepsAndTheirExitCodes) {
@@ -282,7 +279,9 @@ TEST(EndToEnd, FailingStepsAndTheirExitCodes) {
   testing::TempDir d;
   d.write("bad.zip", "this is not a zip archive");
   // An archive whose entry would land outside the release folder.
-  testing::shell("cd '" + d.str() + "' && mkdir -p x && echo evil > evil && cd x && zip -q ../escape.zip ../evil");
+  const auto [zipped, zipLog] =
+      testing::shell("cd '" + d.str() + "' && mkdir -p x && echo evil > evil && cd x && zip -q ../escape.zip ../evil");
+  ASSERT_EQ(zipped, 0) << zipLog;
   const std::string token = svc.token("demo.local");
   struct Case {
     const char* name;
@@ -318,7 +317,7 @@ TEST(EndToEnd, FailingStepsAndTheirExitCodes) {
     EXPECT_EQ(v["error"]["code"], c.errorCode);
     const std::string message = v["error"]["message"];
     EXPECT_EQ(message.substr(0, c.messageStart.size()), c.messageStart);
-    expectNoSecrets(r, {token, "a.b.c"});
+    testing::expectNoSecrets(r.out, r.err, {token, "a.b.c"});
   }
   auto bad = deploy({"-y", d.str() + "/escape.zip"}, {{"VANTREEL_TOKEN", token}});
   EXPECT_NE(bad.err.find("failed: entry name escapes the release: \"../evil\"\n"), std::string::npos) << bad.err;

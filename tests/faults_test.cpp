@@ -13,6 +13,7 @@
 #include "support/jwt.h"
 #include "support/process.h"
 #include "support/run.h"
+#include "support/secrets.h"
 #include "support/server.h"
 #include "support/zipread.h"
 
@@ -43,12 +44,7 @@ Outcome deployJSON(const std::vector<std::string>& extra, const testing::Env& en
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(site.str());
   const auto r = testing::runCliWith(args, env, "", impatient());
-  for (const auto& [k, v] : env) {
-    if (k == "VANTREEL_TOKEN" || k.find("OIDC") != std::string::npos || k == "ACTIONS_ID_TOKEN_REQUEST_TOKEN") {
-      EXPECT_EQ(r.out.find(v), std::string::npos) << "stdout leaks " << k;
-      EXPECT_EQ(r.err.find(v), std::string::npos) << "stderr leaks " << k;
-    }
-  }
+  testing::expectNoSecrets(r.out, r.err, {}, env);
   const auto v = nlohmann::json::parse(r.out, nullptr, false);
   if (!v.is_object() || !v.contains("error")) return {r.code, "", r.out};
   return {r.code, v["error"]["code"], v["error"]["message"]};
@@ -341,10 +337,8 @@ TEST(Faults, ServiceTextIsShownNotObeyedAndSecretsAreMasked) {
     EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos);
     EXPECT_NE(json.out.find(c.jsonHas), std::string::npos) << json.out;
     EXPECT_TRUE(nlohmann::json::parse(json.out, nullptr, false).is_object()) << json.out;
-    for (const std::string& secret :
-         {token, std::string("oidc.job.token-42"), std::string("pw-s3cret"), std::string(":Zq9@")})
-      for (const std::string* stream : {&text.out, &text.err, &json.out, &json.err})
-        EXPECT_EQ(stream->find(secret), std::string::npos) << *stream;
+    for (const auto* run : {&text, &json})
+      testing::expectNoSecrets(run->out, run->err, {token, "oidc.job.token-42", "pw-s3cret", ":Zq9@"}, c.env);
   }
   for (const auto& req : svc.server.seen()) EXPECT_EQ(req.header("User-Agent"), std::string("vt-deploy/") + kVersion);
 }

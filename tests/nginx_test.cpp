@@ -12,6 +12,7 @@
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/run.h"
+#include "support/secrets.h"
 
 namespace vt {
 namespace {
@@ -125,8 +126,7 @@ TEST(Nginx, DeploysThroughRealRedirects) {
     EXPECT_EQ(teardown.out, "{\"path\":\"/preview/pr-7\",\"deleted\":true,\"endpoint\":\"" + endpoint +
                                 "\",\"version\":\"" + kVersion + "\"}\n");
     for (const auto* r : {&stored, &preview, &teardown})
-      for (const std::string& secret : {token, std::string("gh-request-credential"), std::string("gh.oidc-job.token")})
-        EXPECT_EQ((r->out + r->err).find(secret), std::string::npos);
+      testing::expectNoSecrets(r->out, r->err, {token, "gh.oidc-job.token"}, github);
 
     // What nginx saw: every kind of redirect, each followed, and every
     // request in the protocol under test.

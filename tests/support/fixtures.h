@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace vt::testing {
@@ -37,11 +38,15 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
 
-  /// Writes `content` to `rel`, creating folders on the way.
+  /// Writes `content` to `rel`, creating folders on the way; throws when it
+  /// cannot.
   std::filesystem::path write(const std::string& rel, const std::string& content) const {
     const auto p = path_ / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + p.string());
     return p;
   }
   std::filesystem::path mkdir(const std::string& rel) const {

@@ -200,7 +200,9 @@ class DevService {
                                      claimed.empty() ? endpoint() : claimed};
     if (!app.empty()) args.insert(args.end(), {"--app", app});
     auto r = runProcess(VT_DEVSERVICE_BIN, args, {});
-    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+    if (r.code != 0 || r.out.empty() || r.out.back() != '\n')
+      throw std::runtime_error("vt-devservice token failed (" + std::to_string(r.code) + "): " + r.err);
+    return r.out.substr(0, r.out.size() - 1);
   }
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // Real HTTP(S) servers on 127.0.0.1 for tests, recording every request, and
 // a certificate authority made fresh for the test run.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -150,6 +151,8 @@ class ScriptedService {
       std::lock_guard<std::mutex> lock(mu_);
       auto& q = scripts_[req.method + " " + req.path];
       if (q.empty()) {
+        // A request the test did not expect fails it, named.
+        ADD_FAILURE() << "the scripted service got an unexpected request: " << req.method << " " << req.target;
         res.status = 599;
         return;
       }
