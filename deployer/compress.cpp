@@ -16,12 +16,39 @@ constexpr size_t kStoredBlock = 0xFFFF;
 // The header of a stored block: BFINAL and BTYPE, then LEN and NLEN.
 constexpr size_t kStoredHeader = 5;
 
-// Already-compressed content is told apart by compressing a few small
-// samples at the fastest level: when none shrinks below this share of its
-// size, the content is stored.
+// Content in a format that is compressed already (photos, video, fonts,
+// archives) is known by its first bytes, as `file` and browsers sniff it,
+// before any sample is looked at: its header (EXIF, an ICC profile, PNG
+// chunks, MP4 boxes) compresses well and would mislead a sample there.
+bool compressedFormat(std::string_view head) {
+  const auto at = [head](size_t offset, std::string_view signature) {
+    return head.size() >= offset + signature.size() && head.substr(offset, signature.size()) == signature;
+  };
+  using namespace std::string_view_literals;
+  return at(0, "\xFF\xD8\xFF"sv)                          // JPEG
+         || at(0, "\x89PNG\r\n\x1A\n"sv)                  // PNG
+         || at(0, "GIF87a"sv) || at(0, "GIF89a"sv)        // GIF
+         || (at(0, "RIFF"sv) && at(8, "WEBP"sv))          // WebP
+         || at(4, "ftyp"sv)                               // ISO media: MP4, MOV, M4A, AVIF, HEIF
+         || at(0, "\x1A\x45\xDF\xA3"sv)                   // WebM, Matroska
+         || at(0, "wOFF"sv) || at(0, "wOF2"sv)            // WOFF, WOFF2
+         || at(0, "OggS"sv)                               // Ogg: Vorbis, Opus, Theora
+         || at(0, "ID3"sv) || at(0, "fLaC"sv)             // MP3 with its tag, FLAC
+         || at(0, "\x1F\x8B"sv)                           // gzip
+         || at(0, "PK\x03\x04"sv)                         // ZIP, and the formats built on it
+         || at(0, "\xFD" "7zXZ\x00"sv)                    // xz
+         || at(0, "\x28\xB5\x2F\xFD"sv)                   // zstd
+         || at(0, "7z\xBC\xAF\x27\x1C"sv)                 // 7z
+         || at(0, "BZh"sv);                               // bzip2
+}
+
+// Other content is judged on a few small samples away from its start,
+// compressed at the fastest level: a sample that does not shrink below this
+// share of its size counts as already compressed, and most samples decide.
 constexpr size_t kSample = 4096;
 constexpr size_t kMinSampled = 4 * kSample;
 constexpr size_t kStoredIfPercentAbove = 97;
+constexpr int kSamples = 3;
 constexpr int kFastLevel = 1;
 
 // Text (HTML, CSS, JS, JSON, SVG) uses a small alphabet: far fewer distinct
@@ -42,15 +69,26 @@ bool smallAlphabet(std::string_view sample) {
   return distinct < kTextAlphabet;
 }
 
-bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
-  if (data.size() < kMinSampled) return false;
-  if (smallAlphabet(data.substr(0, kSample))) return false;
+bool incompressibleSample(libdeflate_compressor* fast, std::string_view sample) {
+  if (smallAlphabet(sample)) return false;
   char out[kSample + 64];
-  for (size_t at : {size_t{0}, data.size() / 2, data.size() - kSample}) {
-    const size_t n = libdeflate_deflate_compress(fast, data.data() + at, kSample, out, sizeof out);
-    if (n == 0 || n < kSample * kStoredIfPercentAbove / 100) return false;
+  const size_t n = libdeflate_deflate_compress(fast, sample.data(), sample.size(), out, sizeof out);
+  return n == 0 || n >= kSample * kStoredIfPercentAbove / 100;
+}
+
+// Whether `data`, a file's content or its first part, is compressed already.
+bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
+  if (compressedFormat(data)) return true;
+  if (data.size() < kMinSampled) return false;
+  // At a quarter, a half and three quarters: clear of a header at the start
+  // and of an index at the end.
+  const size_t span = data.size() - kSample;
+  int votes = 0;
+  for (int i = 1; i <= kSamples; ++i) {
+    votes += incompressibleSample(fast, data.substr(span * i / (kSamples + 1), kSample)) ? 1 : -1;
+    if (votes > kSamples / 2 || votes < -(kSamples / 2)) break;  // most samples have decided
   }
-  return true;
+  return votes > 0;
 }
 
 // The header of a stored block (BTYPE 00) of `n` bytes, up to 65,535.

@@ -115,13 +115,15 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files) {
   };
   // Opened without blocking and refused unless it is a regular file; read
   // to exactly the size it had when opened, so the upload is a snapshot
-  // that a file growing meanwhile cannot grow.
+  // that a file growing meanwhile cannot grow. (A private mapping of the
+  // file would be no snapshot: truncating a file takes even the private
+  // copies of its pages away.)
   auto file = files.openWhole(path);
   if (!file) return cannotRead(file.error());
   try {
     ByteBuffer buf;
     const size_t size = static_cast<size_t>(file->size);
-    auto n = file->reader->read(buf.reserveTail(size), size);
+    auto n = file->reader->read(buf.reserveExactly(size), size);
     if (!n) return cannotRead(n.error());
     if (*n != size)
       return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));

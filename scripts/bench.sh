@@ -6,10 +6,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-# A real documentation site for the text-heavy fixture.
-if ! ls -d /usr/share/doc/python3.*/html >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends python3-doc >/dev/null || true
+# Real files for the fixtures: a documentation site, desktop wallpapers,
+# web fonts, ffmpeg to make videos with real containers; the peers.
+bench_packages=(python3-doc gnome-backgrounds plasma-workspace-wallpapers desktop-base fonts-font-awesome
+                fonts-fork-awesome ffmpeg curl zip)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BENCH=ON >/dev/null
-cmake --build build -j"$(nproc)" --target vt-bench vt-deploy vt-devservice >/dev/null
-exec python3 scripts/bench.py build "$@"
+# A Release build: what users install.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVT_BENCH=ON -DVT_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target vt-bench vt-deploy vt-devservice >/dev/null
+exec python3 scripts/bench.py build-bench "$@"

@@ -5,17 +5,25 @@
 //   vt-bench make docs|media|small|large DIR   a fixture of that shape
 //   vt-bench bundle DIR [OUT.zip]              our archive of DIR: "<seconds> <bytes>"
 //   vt-bench floor DIR                         the floor on DIR:   "<seconds> <bytes>"
+//   vt-bench sink PORTFILE                     a deploy service that discards uploads
 //
-// The floor is the least work any single-threaded bundler must do: walk the
-// tree, read every file whole, CRC-32 it, and compress it with libdeflate at
-// level 5, or copy it as it is when it is already compressed (told by its
-// extension, which the fixtures make true). No archive format, no order.
+// The floor is the least work any single-threaded bundler must do for the
+// same archive: walk the tree in sorted order without following links, read
+// every file whole, CRC-32 it, compress it with libdeflate at level 5 or copy
+// it into stored blocks when it is already compressed (told by its
+// extension, which the fixtures make true), and write the headers, data
+// descriptors and central directory of a real ZIP archive.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +35,7 @@
 
 #include "deployer/platform/buffer.h"
 #include "deployer/zip.h"
+#include "deployer/zipformat.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -130,6 +139,16 @@ int make(const std::string& shape, const fs::path& root) {
       m.bytes += n;
       ++m.files;
     }
+  } else if (shape == "million") {  // 1,000,000 small files in 10,000 folders: memory per file
+    std::lognormal_distribution<double> size(5.0, 0.5);
+    for (int i = 0; i < 1000000; ++i) {
+      const size_t n = std::max<size_t>(16, std::min<size_t>(static_cast<size_t>(size(m.rng)), 4096));
+      const fs::path dir = root / ("d" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(dir);
+      std::ofstream(dir / ("p" + std::to_string(i) + ".html"), std::ios::binary) << textFile(m.rng, n, "html");
+      m.bytes += n;
+      ++m.files;
+    }
   } else if (shape == "large") {  // over 4 GiB, so the archive needs zip64 offsets
     m.text(uint64_t{200} << 20, 9.0, 2u << 20);
     m.media(uint64_t{4400} << 20, 256u << 20, 640u << 20, ".mp4");
@@ -141,37 +160,95 @@ int make(const std::string& shape, const fs::path& root) {
   return 0;
 }
 
+// The floor knows which files are already compressed by their extension,
+// which the fixtures make true: the best any sampling can do.
 bool alreadyCompressed(const fs::path& p) {
-  const std::string ext = p.extension().string();
-  return ext == ".jpg" || ext == ".png" || ext == ".mp4" || ext == ".webm" || ext == ".woff2";
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".jpg", ".jpeg", ".png", ".gif", ".webp", ".avif", ".mp4", ".mov", ".m4v", ".webm", ".woff",
+                            ".woff2", ".gz", ".zip", ".xz", ".zst", ".7z", ".mp3", ".ogg"})
+    if (ext == known) return true;
+  return false;
 }
 
-int floor(const fs::path& root) {
-  const auto t0 = Clock::now();
-  libdeflate_compressor* c = libdeflate_alloc_compressor(5);
-  vt::ByteBuffer out;
+struct Floor {
+  libdeflate_compressor* deflate = libdeflate_alloc_compressor(5);
+  vt::ByteBuffer out, directory;
   std::vector<char> in;
-  uint32_t crcs = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t entries = 0;
+
+  // One file, read whole: its local header, its Deflate data (stored
+  // blocks, or one libdeflate call) and its data descriptor.
+  bool add(const fs::path& file, const std::string& name) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
     const size_t size = static_cast<size_t>(st.st_size);
     if (in.size() < size) in.resize(size);
     size_t got = 0;
     for (ssize_t n; got < size && (n = ::read(fd, in.data() + got, size - got)) > 0;) got += static_cast<size_t>(n);
     ::close(fd);
-    crcs ^= libdeflate_crc32(0, in.data(), got);
-    if (alreadyCompressed(e.path())) {
-      out.append(in.data(), got);
+    vt::zipfmt::Entry e;
+    e.name = name;
+    e.flags = vt::zipfmt::flagsFor(name);
+    e.offset = out.size();
+    vt::zipfmt::localHeader(out, e);
+    const uint64_t start = out.size();
+    e.crc = libdeflate_crc32(0, in.data(), got);
+    e.uncompressedSize = got;
+    if (alreadyCompressed(file)) {
+      size_t at = 0;
+      do {
+        const size_t n = std::min<size_t>(got - at, 0xFFFF);
+        char* dst = out.reserveTail(5 + n);
+        dst[0] = static_cast<char>(at + n == got ? 1 : 0);
+        dst[1] = static_cast<char>(n & 0xFF), dst[2] = static_cast<char>(n >> 8);
+        dst[3] = static_cast<char>(~n & 0xFF), dst[4] = static_cast<char>((~n >> 8) & 0xFF);
+        std::memcpy(dst + 5, in.data() + at, n);
+        out.commit(5 + n);
+        at += n;
+      } while (at < got);
     } else {
-      const size_t bound = libdeflate_deflate_compress_bound(c, got);
-      out.commit(libdeflate_deflate_compress(c, in.data(), got, out.reserveTail(bound), bound));
+      const size_t bound = libdeflate_deflate_compress_bound(deflate, got);
+      out.commit(libdeflate_deflate_compress(deflate, in.data(), got, out.reserveTail(bound), bound));
     }
+    e.compressedSize = out.size() - start;
+    vt::zipfmt::dataDescriptor(out, e);
+    vt::zipfmt::centralHeader(directory, e);
+    ++entries;
+    return true;
   }
-  libdeflate_free_compressor(c);
-  std::printf("%.4f %zu %u\n", std::chrono::duration<double>(Clock::now() - t0).count(), out.size(), crcs & 1);
+  // Depth-first, names sorted within each folder, links never followed.
+  bool walk(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a.path().filename().string() < b.path().filename().string();
+    });
+    for (const auto& e : items) {
+      const std::string name = prefix + e.path().filename().string();
+      if (e.is_symlink()) continue;
+      if (e.is_directory()) {
+        if (!walk(e.path(), name + "/")) return false;
+      } else if (e.is_regular_file() && !add(e.path(), name)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// The least work a single-threaded bundler must do for a real archive: the
+// sorted walk, every file read whole, CRC-32, libdeflate at level 5 or a
+// copy into stored blocks, the headers, descriptors and central directory.
+int floor(const fs::path& root) {
+  const auto t0 = Clock::now();
+  Floor f;
+  if (!f.walk(root, "")) return 1;
+  const uint64_t dirOffset = f.out.size();
+  f.out.take(f.directory);
+  vt::zipfmt::endRecords(f.out, f.entries, f.out.size() - dirOffset, dirOffset);
+  libdeflate_free_compressor(f.deflate);
+  std::printf("%.4f %zu\n", std::chrono::duration<double>(Clock::now() - t0).count(), f.out.size());
   return 0;
 }
 
@@ -192,6 +269,69 @@ int bundle(const fs::path& root, const std::string& outPath) {
   return 0;
 }
 
+// A deploy service that costs nothing: it answers every call of a deploy at
+// once and throws an upload away as fast as the kernel hands it over
+// (recv with MSG_TRUNC copies nothing), so what a client's upload costs is
+// all that is measured. One connection at a time, closed after each reply.
+int sink(const std::string& portFile) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::ofstream(portFile) << ntohs(addr.sin_port) << "\n";
+  std::vector<char> buf(size_t{4} << 20);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string head;
+    size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < 65536) {
+      const ssize_t n = ::recv(fd, buf.data(), 65536, 0);
+      if (n <= 0) break;
+      head.append(buf.data(), static_cast<size_t>(n));
+    }
+    if (end == std::string::npos) {
+      ::close(fd);
+      continue;
+    }
+    std::string lower = head.substr(0, end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = lower.find("\r\ncontent-length:");
+    uint64_t left = cl == std::string::npos ? 0 : std::stoull(lower.substr(cl + 17));
+    left -= std::min<uint64_t>(left, head.size() - end - 4);
+    if (lower.find("\r\nexpect: 100-continue") != std::string::npos)
+      (void)!::send(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+    while (left > 0) {
+      const ssize_t n = ::recv(fd, nullptr, std::min<uint64_t>(left, buf.size()), MSG_TRUNC);
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    std::string status = "404 Not Found", body;
+    if (line.rfind("POST /v1/releases ", 0) == 0) {
+      status = "201 Created";
+      body = "{\"releaseId\":\"r1\",\"uploadUrl\":\"" + base + "/upload/r1\",\"url\":\"" + base + "/live/\"}";
+    } else if (line.rfind("PUT /upload/", 0) == 0) {
+      status = "200 OK";
+    } else if (line.rfind("GET /v1/releases/", 0) == 0) {
+      status = "200 OK";
+      body = "{\"status\":\"ready\"}";
+    } else if (line.rfind("POST /v1/publish ", 0) == 0) {
+      status = "200 OK";
+      body = "{\"url\":\"" + base + "/live/\"}";
+    }
+    const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +339,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "make") return make(a[1], a[2]);
   if ((a.size() == 2 || a.size() == 3) && a[0] == "bundle") return bundle(a[1], a.size() == 3 ? a[2] : "");
   if (a.size() == 2 && a[0] == "floor") return floor(a[1]);
-  std::cerr << "usage: vt-bench make docs|media|small|large DIR | bundle DIR [OUT.zip] | floor DIR\n";
+  if (a.size() == 2 && a[0] == "sink") return sink(a[1]);
+  std::cerr << "usage: vt-bench make docs|media|small|million|large DIR | bundle DIR [OUT.zip] | floor DIR | sink PORTFILE\n";
   return 2;
 }

@@ -81,11 +81,11 @@ TEST(Faults, PeersThatMisbehave) {
   // One JSON string of 160 MiB where the create-release record belongs.
   flood.on().Post("/huge/releases", [](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
-    const size_t total = size_t{160} << 20;
-    res.set_content_provider(total, "application/json", [total](size_t offset, size_t, httplib::DataSink& sink) {
+    constexpr size_t kTotal = size_t{160} << 20;
+    res.set_content_provider(kTotal, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
       static const std::string chunk(1 << 16, 'a');
       if (offset == 0) return sink.write("\"", 1);
-      return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
+      return sink.write(chunk.data(), std::min(chunk.size(), kTotal - offset));
     });
   });
   flood.on().Post("/loop/releases", [&flood](const httplib::Request&, httplib::Response& res) {

@@ -143,6 +143,52 @@ TEST(Zip, LargeFilesAreStreamedAndRoundTrip) {
   EXPECT_EQ(rc, 0) << log;
 }
 
+// Photos, video and fonts are stored whatever their header says: a
+// signature tells them, as it tells `file` and browsers, before any sample
+// is compressed. Other content is judged by most of a few samples away from
+// its start. A stored entry costs a few bytes more than its content; a
+// compressed one saves at least its compressible header.
+TEST(Zip, CompressedFormatsAreStoredWhateverTheirHeader) {
+  std::string header;
+  while (header.size() < (64u << 10)) header += "Exif Make=Camera Model=Phone Software=Editor ICC sRGB IEC61966-2.1 ";
+  const std::string noise = randomBytes(400u << 10, 11), longNoise = randomBytes(6u << 20, 12);
+  std::string html;
+  while (html.size() < (300u << 10)) html += "<li><a href=\"page.html\">A page of the site</a></li>\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool stored;
+  } cases[] = {
+      {"PNG with a large text chunk", "\x89PNG\r\n\x1A\n" + header + noise, true},
+      {"JPEG with EXIF and an ICC profile", "\xFF\xD8\xFF\xE1" + header + noise, true},
+      {"MP4 with its index first, past the whole-file limit",
+       std::string("\0\0\0\x20" "ftypisom", 12) + header + longNoise, true},
+      {"WOFF2, small and compressible", "wOF2" + header.substr(0, 8000), true},
+      {"WebP", "RIFF\x10\0\0\0WEBPVP8 " + header + noise, true},
+      {"gzip", "\x1F\x8B\x08" + header + noise, true},
+      {"unknown format: a compressible header, then compressed data", header + noise, true},
+      {"text with a compressed stretch in the middle", html.substr(0, 150u << 10) + noise.substr(0, 100u << 10) +
+                                                           html.substr(0, 150u << 10), false},
+      {"HTML", html, false},
+      {"a WebP signature alone does not make RIFF audio stored", "RIFF\x10\0\0\0WAVEfmt " + html, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write("file", c.content);
+    auto zip = zipDir(d.str(), fs::realFileSystem());
+    ASSERT_TRUE(zip) << zip.error().text();
+    const auto a = readZip(zip->view());
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].data, c.content);
+    if (c.stored) {
+      EXPECT_GE(a.entries[0].compressedSize, c.content.size());
+    } else {
+      EXPECT_LT(a.entries[0].compressedSize, c.content.size() / 2);
+    }
+  }
+}
+
 TEST(Zip, RealReadersAcceptTheArchive) {
   TempDir d;
   d.write("index.html", "<!doctype html><title>x</title>");
@@ -550,6 +596,20 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
     testing::MemoryFileSystem& real_;
     uint64_t size_;
   };
+  // Against the real kernel: what was read is a copy of its own, so the
+  // file changed or cut afterwards changes nothing that is sent.
+  const std::string original = randomBytes(3 << 20, 7);
+  d.write("real.zip", original);
+  auto taken = bundlePath(d.str() + "/real.zip", fs::realFileSystem());
+  ASSERT_TRUE(taken) << taken.error().text();
+  d.write("real.zip", std::string(original.size(), 'x'));
+  std::filesystem::resize_file(d.path() / "real.zip", 10);
+  EXPECT_TRUE(taken->view() == original) << "the upload changed with the file";
+  // And it can still grow like any other buffer.
+  taken->append("tail", 4);
+  EXPECT_EQ(taken->view().substr(0, original.size()), original);
+  EXPECT_EQ(taken->view().substr(original.size()), "tail");
+
   testing::MemoryFileSystem mem;
   mem.add("/in/site.zip", Node{S_IFREG, "0123456789", 0, 0, std::string::npos});
   Resized grown(mem, 4);

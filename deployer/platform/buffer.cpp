@@ -63,6 +63,21 @@ char* ByteBuffer::reserveTail(size_t n) {
   return data_ + size_;
 }
 
+char* ByteBuffer::reserveExactly(size_t n) {
+  if (data_ != nullptr || n == 0) return reserveTail(n);
+  const size_t want = (n + kPage - 1) / kPage * kPage;
+#ifdef __linux__
+  void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+  void* p = std::malloc(want);
+  if (p == nullptr) throw std::bad_alloc();
+#endif
+  data_ = static_cast<char*>(p);
+  capacity_ = want;
+  return data_;
+}
+
 void ByteBuffer::take(ByteBuffer& other) {
   constexpr size_t kPiece = size_t{4} << 20;
   reserveTail(other.size_);

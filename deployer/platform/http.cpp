@@ -185,6 +185,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// A body larger than this is sent through libcurl's largest upload buffer.
+constexpr size_t kLargeBody = size_t{1} << 20;
+constexpr long kUploadBuffer = 512L << 10;
+
 // How often the sender hears of the body's progress.
 constexpr std::chrono::milliseconds kReportEvery{200};
 
@@ -418,6 +422,9 @@ class CurlClient final : public Client {
       const std::string_view body = hop.body.value_or(std::string_view(""));
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      // A large body goes out in the largest pieces libcurl takes: far fewer
+      // copies and system calls than its default 64 KiB.
+      if (body.size() > kLargeBody) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
