@@ -126,7 +126,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     case flags::FlagSet::Outcome::error: return kExitConfig;
     case flags::FlagSet::Outcome::ok: break;
   }
-  const Reporter reporter(opt.json, out, err);
+  const Reporter reporter(opt.json, out, err, liveTerminal(platform.terminals, getenv), platform.now);
   reporter.secrets().addFromEnvironment(getenv);
   reporter.secrets().addURLPassword(opt.url);
   reporter.secrets().addURLPassword(opt.siteURL);

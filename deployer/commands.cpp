@@ -85,7 +85,7 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
     }
   }
 
-  auto archive = bundle(*source, *platform.files);
+  auto archive = bundle(*source, *platform.files, [&r](const Packed& p) { r.packing(p); });
   // Any failure while preparing the archive is the path's: a configuration error.
   if (!archive) return r.fail(kExitConfig, archive.error());
 

@@ -1,6 +1,7 @@
 #include "deployer/console.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <streambuf>
 #include <thread>
@@ -70,6 +71,68 @@ json::Object Secrets::maskJSON(const json::Object& value) const {
   return out;
 }
 
+// ---- The status line ---------------------------------------------------------
+
+bool liveTerminal(const Terminals& terminals, const Getenv& getenv) {
+  const std::string term = text::trim(getenv("TERM"));
+  return terminals.err && !term.empty() && term != "dumb";
+}
+
+// One line at the bottom of a terminal, redrawn in place at most a few
+// times a second ("\r", the text, erase to the end of the line) and erased
+// before anything else is written.
+class Reporter::StatusLine {
+ public:
+  static constexpr std::chrono::milliseconds kRedrawEvery{250};
+
+  StatusLine(std::ostream& terminal, Now now) : terminal_(terminal), now_(std::move(now)) {}
+
+  // Draws `text` unless it was drawn less than a redraw ago; `always` draws
+  // it anyway (the last frame of a step).
+  void show(const std::string& text, bool always = false) {
+    const auto t = now_();
+    if (shown_ && !always && t - drawn_ < kRedrawEvery) return;
+    drawn_ = t;
+    terminal_ << "\r" << text << "\x1b[K" << std::flush;
+    shown_ = true;
+  }
+  void erase() {
+    if (!shown_) return;
+    terminal_ << "\r\x1b[K" << std::flush;
+    shown_ = false;
+  }
+  std::chrono::steady_clock::time_point now() const { return now_(); }
+
+ private:
+  std::ostream& terminal_;
+  Now now_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+namespace {
+
+std::string mebibytes(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+}  // namespace
+
+std::string packingLine(const Packed& p) {
+  return text::cat("Packing: ", p.files, p.files == 1 ? " file, " : " files, ", mebibytes(p.bytes), " MiB read");
+}
+
+std::string sendingLine(const Progress& p, std::chrono::milliseconds elapsed) {
+  const uint64_t percent = p.total == 0 ? 100 : p.done * 100 / p.total;
+  std::string line = text::cat("Uploading: ", mebibytes(p.done), " of ", mebibytes(p.total), " MiB (", percent, "%)");
+  if (elapsed.count() > 0)
+    line += ", " + mebibytes(static_cast<uint64_t>(static_cast<double>(p.done) * 1000.0 /
+                                                   static_cast<double>(elapsed.count()))) + " MiB/s";
+  return line;
+}
+
 // ---- Reporter -------------------------------------------------------------------
 
 // A stream buffer that holds text until a line ends (or the stream is
@@ -77,8 +140,8 @@ json::Object Secrets::maskJSON(const json::Object& value) const {
 // control characters escaped.
 class Reporter::SafeText final : public std::streambuf {
  public:
-  SafeText(std::ostream& target, const Secrets& secrets, bool escape)
-      : target_(target), secrets_(secrets), escape_(escape) {}
+  SafeText(std::ostream& target, const Secrets& secrets, bool escape, StatusLine* status)
+      : target_(target), secrets_(secrets), escape_(escape), status_(status) {}
   ~SafeText() override { emit(pending_.size()); }
 
  protected:
@@ -103,6 +166,7 @@ class Reporter::SafeText final : public std::streambuf {
   // Writes the first `n` pending bytes.
   void emit(size_t n) {
     if (n == 0) return;
+    if (status_ != nullptr) status_->erase();
     const std::string masked = secrets_.mask(std::string_view(pending_).substr(0, n));
     target_ << (escape_ ? text::escapeControls(masked) : masked);
     pending_.erase(0, n);
@@ -111,13 +175,15 @@ class Reporter::SafeText final : public std::streambuf {
   std::ostream& target_;
   const Secrets& secrets_;
   bool escape_;
+  StatusLine* status_;  // erased before any text is written; null off a terminal
   std::string pending_;
 };
 
-Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
+Reporter::Reporter(bool json, std::ostream& out, std::ostream& err, bool live, Now now)
     : json_(json), rawOut_(out), secrets_(std::make_unique<Secrets>()) {
-  outBuf_ = std::make_unique<SafeText>(out, *secrets_, true);
-  errBuf_ = std::make_unique<SafeText>(err, *secrets_, true);
+  if (live) status_ = std::make_unique<StatusLine>(err, std::move(now));
+  outBuf_ = std::make_unique<SafeText>(out, *secrets_, true, status_.get());
+  errBuf_ = std::make_unique<SafeText>(err, *secrets_, true, status_.get());
   out_ = std::make_unique<std::ostream>(outBuf_.get());
   err_ = std::make_unique<std::ostream>(errBuf_.get());
 }
@@ -125,12 +191,14 @@ Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
 Reporter::~Reporter() {
   out_->flush();
   err_->flush();
+  if (status_) status_->erase();
 }
 
 std::ostream& Reporter::out() const { return *out_; }
 std::ostream& Reporter::err() const { return *err_; }
 
 void Reporter::writeJSON(const json::Object& value) const {
+  if (status_) status_->erase();
   // JSON escapes every control character itself and stays exact.
   vt::writeJSON(rawOut_, secrets_->maskJSON(value));
 }
@@ -150,8 +218,24 @@ int Reporter::fail(int code, const Error& err) const {
 }
 
 void Reporter::progress(const Progress& p) const {
+  if (p.stage == Stage::sending) {
+    // Nothing moved since the last frame (the reply is awaited): no redraw.
+    if (!status_ || p.done == sent_) return;
+    sent_ = p.done;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(status_->now() - sendingSince_);
+    status_->show(sendingLine(p, elapsed), p.done == p.total);
+    return;
+  }
+  if (p.stage == Stage::uploading && status_) {
+    sendingSince_ = status_->now();
+    sent_ = 0;
+  }
   const std::string line = describe(p);
   if (!line.empty()) *err_ << line << "\n" << std::flush;
+}
+
+void Reporter::packing(const Packed& p) const {
+  if (status_) status_->show(packingLine(p));
 }
 
 std::string describe(const Progress& p) {

@@ -18,6 +18,7 @@
 #include "deployer/platform/files.h"
 #include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
+#include "deployer/zip.h"
 
 namespace vt {
 
@@ -83,12 +84,22 @@ class Secrets {
   std::vector<std::string> known_;  // longest first
 };
 
+/// Whether a person watches stderr on a terminal that can redraw a line:
+/// it is a terminal, and TERM names one that is not "dumb".
+bool liveTerminal(const Terminals& terminals, const Getenv& getenv);
+
 /// Reports a command's outcome. Its streams mask the run's secrets and, in
 /// text mode, show control characters as visible escapes; standard output
-/// in JSON mode carries only JSON, written through writeJSON.
+/// in JSON mode carries only JSON, written through writeJSON. On a live
+/// terminal, long work shows one transient status line on stderr, redrawn
+/// in place and erased before any other line is written; elsewhere nothing
+/// of it is written at all.
 class Reporter {
  public:
-  Reporter(bool json, std::ostream& out, std::ostream& err);
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  /// `live`: stderr is a terminal that can show the status line, read
+  /// through `now`.
+  Reporter(bool json, std::ostream& out, std::ostream& err, bool live = false, Now now = {});
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -99,8 +110,11 @@ class Reporter {
   int fail(int code, const Error& err) const;
   /// Writes one compact JSON object and a line feed to stdout.
   void writeJSON(const json::Object& value) const;
-  /// Reports a step of the release sequence: its line on stderr as it starts.
+  /// Reports a step of the release sequence: its line on stderr as it
+  /// starts, and the upload's progress on the status line.
   void progress(const Progress& p) const;
+  /// Shows how far packing has come on the status line.
+  void packing(const Packed& p) const;
 
   bool json() const { return json_; }
   std::ostream& out() const;
@@ -111,8 +125,13 @@ class Reporter {
 
  private:
   class SafeText;
+  class StatusLine;
   bool json_;
   std::ostream& rawOut_;
+  std::unique_ptr<StatusLine> status_;
+  // The upload as the status line last showed it.
+  mutable std::chrono::steady_clock::time_point sendingSince_{};
+  mutable uint64_t sent_ = 0;
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SafeText> outBuf_, errBuf_;
   std::unique_ptr<std::ostream> out_, err_;
@@ -124,6 +143,11 @@ void writeJSON(std::ostream& w, const json::Object& value);
 /// The line a person reads when a step of the release sequence starts, or
 /// "" for a step that has no line of its own.
 std::string describe(const Progress& p);
+
+/// The status line while an archive goes out, given how long it has taken.
+std::string sendingLine(const Progress& p, std::chrono::milliseconds elapsed);
+/// The status line while a folder is packed.
+std::string packingLine(const Packed& p);
 
 enum class Answer { yes, no, none };
 

@@ -48,7 +48,7 @@ bool versionControl(std::string_view name) { return name == ".git" || name == ".
 // folder. Every folder and file is opened relative to its parent's open
 // descriptor and never through a link, so nothing outside the tree is read
 // even when a folder is swapped for a link while it is walked.
-Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, size_t& added) {
+Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, size_t& added, const OnPacked& onPacked) {
   auto names = folder.list();
   if (!names) return failed(names.error());
   std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -65,12 +65,14 @@ Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, si
       auto sub = folder.openFolder(n.name);
       if (!sub) return failed(sub.error());
       if (!*sub) continue;  // no longer a folder: skipped like a link
-      if (auto s = addFolder(w, **sub, entryName + "/", added); !s) return s;
+      if (auto s = addFolder(w, **sub, entryName + "/", added, onPacked); !s) return s;
       continue;
     }
     auto r = addZipEntry(w, folder, n.name, entryName, *st);
     if (!r) return failed(r.error());
-    if (*r) ++added;
+    if (!*r) continue;
+    ++added;
+    if (onPacked) onPacked(Packed{added, w.contentBytes()});
   }
   return {};
 }
@@ -89,7 +91,7 @@ Result<Source> checkPath(const std::string& path, fs::FileSystem& files) {
   return Source{path, Source::Kind::zipFile};
 }
 
-Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
+Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files, const OnPacked& onPacked) {
   try {
     ByteBuffer buf;
     ZipWriter writer(buf);
@@ -98,7 +100,7 @@ Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
     // followed; links inside it never are.
     auto root = files.openFolder(folder);
     if (!root) return failed(root.error());
-    if (auto s = addFolder(writer, **root, "", added); !s) return failed(s.error());
+    if (auto s = addFolder(writer, **root, "", added, onPacked); !s) return failed(s.error());
     if (auto s = writer.close(); !s) return failed(s.error());
     if (added == 0) return failed(errf(code::kPathError, text::cat("nothing to deploy: ", folder, " has no files")));
     return buf;
@@ -107,8 +109,8 @@ Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files) {
   }
 }
 
-Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files) {
-  if (source.kind == Source::Kind::folder) return zipDir(source.path, files);
+Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnPacked& onPacked) {
+  if (source.kind == Source::Kind::folder) return zipDir(source.path, files, onPacked);
   const std::string& path = source.path;
   const auto cannotRead = [&path](const Error& e) {
     return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", e.text())));

@@ -33,6 +33,7 @@ Status ZipWriter::copyFrom(fs::Reader& in) {
   if (!c) return failed(c.error());
   current_.crc = c->crc;
   current_.uncompressedSize = c->size;
+  contentBytes_ += c->size;
   current_.compressedSize = out_.size() - dataStart;
   hasData_ = true;
   return {};

@@ -31,6 +31,8 @@ class ZipWriter {
   [[nodiscard]] Status write(const char* data, size_t n);
   /// Finishes the last entry and writes the central directory and end records.
   [[nodiscard]] Status close();
+  /// The content bytes of every entry so far.
+  uint64_t contentBytes() const { return contentBytes_; }
 
  private:
   [[nodiscard]] Status finishEntry();
@@ -38,6 +40,7 @@ class ZipWriter {
   ByteBuffer& out_;
   ByteBuffer directory_;
   uint64_t entries_ = 0;
+  uint64_t contentBytes_ = 0;
   zipfmt::Entry current_;
   bool inEntry_ = false;
   bool hasData_ = false;

@@ -3,6 +3,8 @@
 // over real HTTP and HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "build_info.h"
@@ -222,6 +224,79 @@ TEST(EndToEnd, ConfirmationPrompt) {
   EXPECT_EQ(ctrlD.code, 0) << ctrlD.screen;
   EXPECT_NE(ctrlD.screen.find("Proceed? [y/N] Aborted.\r\n"), std::string::npos) << ctrlD.screen;
   EXPECT_EQ(releases(), before) << "something was deployed";
+}
+
+// What a terminal shows once carriage returns and "erase to the end of the
+// line" have done their work: the lines a person reads at the end.
+std::vector<std::string> rendered(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t col = 0;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (screen.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(col);
+      i += 2;
+    } else if (screen[i] == '\r') {
+      col = 0;
+    } else if (screen[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+      col = 0;
+    } else {
+      if (col < line.size()) line[col] = screen[i];
+      else line.push_back(screen[i]);
+      ++col;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Packing and uploading show one transient status line on a terminal, and
+// nothing of it anywhere else: a pipe gets exactly the lines it always
+// got, and so does a terminal that cannot redraw (TERM=dumb).
+TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
+  DevService svc;
+  testing::TempDir site;
+  for (int i = 0; i < 300; ++i) site.write("page" + std::to_string(i) + ".html", std::string(2000 + i, 'a' + i % 26));
+  const Env env = {{"VANTREEL_TOKEN", svc.token("demo.local")}};
+  const auto piped = deploy({"--yes", site.str()}, env);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  const auto lines = splitLines(piped.err);
+  ASSERT_EQ(lines.size(), 4u) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
+
+  Env xterm = env;
+  xterm["TERM"] = "xterm-256color";
+  const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, xterm, {false, false, true});
+  ASSERT_EQ(live.code, 0) << live.screen;
+  // The same lines in the end; the frames were drawn over and erased.
+  EXPECT_EQ(rendered(live.screen), lines) << live.screen;
+  // The first frame of each comes at once; later ones a few times a second.
+  EXPECT_NE(live.screen.find("\rPacking: 1 file, 0.0 MiB read\x1b[K"), std::string::npos) << live.screen;
+  EXPECT_NE(live.screen.find("\rUploading: 0.0 of 0.0 MiB (100%)\x1b[K\r\x1b[KWaiting"), std::string::npos)
+      << live.screen;
+  EXPECT_NE(live.screen.find("\r\x1b[KRequesting a release\u2026\r\n"), std::string::npos) << live.screen;
+  // Standard output, a pipe here, is untouched by what stderr shows.
+  EXPECT_EQ(splitLines(live.out).size(), splitLines(piped.out).size());
+  EXPECT_EQ(live.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(live.out.substr(0, live.out.find("Release ")), piped.out.substr(0, piped.out.find("Release ")));
+
+  Env dumb = env;
+  dumb["TERM"] = "dumb";
+  const auto plain = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, dumb, {false, false, true});
+  ASSERT_EQ(plain.code, 0) << plain.screen;
+  std::string crlf;
+  for (char c : piped.err) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(plain.screen, crlf);
 }
 
 // Output written to a pipe nobody reads any more is lost, but the exit code
