@@ -282,8 +282,8 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(rendered(live.screen), lines) << live.screen;
   // The first frame of each comes at once; later ones a few times a second.
   EXPECT_NE(live.screen.find("\rPacking: 1 file, 0.0 MiB read\x1b[K"), std::string::npos) << live.screen;
-  EXPECT_NE(live.screen.find("\rUploading: 0.0 of 0.0 MiB (100%)\x1b[K\r\x1b[KWaiting"), std::string::npos)
-      << live.screen;
+  EXPECT_NE(live.screen.find("\rUploading: 0.0 of 0.0 MiB (100%)"), std::string::npos) << live.screen;
+  EXPECT_NE(live.screen.find("\x1b[K\r\x1b[KWaiting for extraction\u2026\r\n"), std::string::npos) << live.screen;
   EXPECT_NE(live.screen.find("\r\x1b[KRequesting a release\u2026\r\n"), std::string::npos) << live.screen;
   // Standard output, a pipe here, is untouched by what stderr shows.
   EXPECT_EQ(splitLines(live.out).size(), splitLines(piped.out).size());
