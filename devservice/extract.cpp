@@ -1,12 +1,16 @@
 #include "devservice/extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "deployer/platform/files.h"
 #include "deployer/platform/text.h"
@@ -17,25 +21,32 @@ namespace {
 
 constexpr size_t kOutChunk = size_t{64} << 10;
 constexpr size_t kInChunk = size_t{1} << 20;
+// The central directory is read through a window this large; a record is
+// at most 46 bytes and three 64 KiB fields.
+constexpr size_t kWindow = size_t{1} << 20;
 
-// Little-endian fields, each read only when it lies wholly inside the
-// region it belongs to; a read outside marks the reader broken.
-class Region {
+Error invalid(const std::string& why) { return plainError("not a valid ZIP archive: " + why); }
+
+uint64_t le(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Little-endian fields of one record, each read only when it lies wholly
+// inside the record; a read outside marks the record broken.
+class Record {
  public:
-  explicit Region(std::string_view b) : b_(b) {}
+  explicit Record(std::string_view b) : b_(b) {}
   bool has(uint64_t at, uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
-  uint64_t le(uint64_t at, int n) {
+  uint64_t field(uint64_t at, int n) {
     if (!has(at, static_cast<uint64_t>(n))) {
       broken_ = true;
       return 0;
     }
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b_[at + i]);
-    return v;
+    return le(b_.data() + at, n);
   }
-  Region sub(uint64_t at, uint64_t n) const { return has(at, n) ? Region(b_.substr(at, n)) : Region({}); }
   std::string_view bytes(uint64_t at, uint64_t n) const { return has(at, n) ? b_.substr(at, n) : std::string_view(); }
-  uint64_t size() const { return b_.size(); }
   bool broken() const { return broken_; }
 
  private:
@@ -43,21 +54,45 @@ class Region {
   bool broken_ = false;
 };
 
-Error invalid(const std::string& why) { return plainError("not a valid ZIP archive: " + why); }
+// Sequential reads of a region of the archive through a window buffer.
+class Window {
+ public:
+  Window(ArchiveSource& a, uint64_t begin, uint64_t end) : a_(a), end_(end), buf_(new char[kWindow]), at_(begin) {}
+  // The `n` bytes at `offset` (within the region), or an empty view.
+  std::string_view get(uint64_t offset, size_t n) {
+    if (offset > end_ || n > end_ - offset || n > kWindow) return {};
+    if (offset < at_ || offset + n > at_ + have_) {
+      at_ = offset;
+      have_ = static_cast<size_t>(std::min<uint64_t>(kWindow, end_ - offset));
+      if (!a_.read(at_, buf_.get(), have_)) {
+        have_ = 0;
+        return {};
+      }
+    }
+    return std::string_view(buf_.get() + (offset - at_), n);
+  }
+
+ private:
+  ArchiveSource& a_;
+  uint64_t end_;
+  std::unique_ptr<char[]> buf_;
+  uint64_t at_;
+  size_t have_ = 0;
+};
 
 // The zip64 extra field of a central header: the values that were
 // 0xFFFFFFFF, in order, each only if the field holds it.
-Status readZip64Extra(Region extra, ZipEntry& e) {
-  for (uint64_t x = 0; x + 4 <= extra.size();) {
-    const uint64_t tag = extra.le(x, 2), size = extra.le(x + 2, 2);
+Status readZip64Extra(Record extra, uint64_t extraLen, ZipEntry& e) {
+  for (uint64_t x = 0; x + 4 <= extraLen;) {
+    const uint64_t tag = extra.field(x, 2), size = extra.field(x + 2, 2);
     if (!extra.has(x + 4, size)) return failed(invalid("extra field runs past its header for " + text::quote(e.name)));
     if (tag == zipfmt::kZip64ExtraTag) {
-      Region field = extra.sub(x + 4, size);
+      Record field(extra.bytes(x + 4, size));
       uint64_t f = 0;
       for (uint64_t* v : {&e.uncompressedSize, &e.compressedSize, &e.offset}) {
         if (*v != zipfmt::kMax32) continue;
         if (!field.has(f, 8)) return failed(invalid("zip64 field too short for " + text::quote(e.name)));
-        *v = field.le(f, 8);
+        *v = field.field(f, 8);
         f += 8;
       }
     }
@@ -66,66 +101,86 @@ Status readZip64Extra(Region extra, ZipEntry& e) {
   return {};
 }
 
-Result<std::pair<uint64_t, uint64_t>> directoryBounds(Region& r, uint64_t& count) {
-  if (r.size() < zipfmt::kEndSize) return failed(invalid("too short"));
+struct Directory {
+  uint64_t count = 0, offset = 0, size = 0;
+};
+
+Result<Directory> findDirectory(ArchiveSource& a) {
+  if (a.size() < zipfmt::kEndSize) return failed(invalid("too short"));
   // The end record sits within the last bytes: its own and a comment's.
-  uint64_t end = 0;
-  bool found = false;
-  const uint64_t lowest = r.size() > zipfmt::kEndSearch ? r.size() - zipfmt::kEndSearch : 0;
-  for (uint64_t at = r.size() - zipfmt::kEndSize + 1; at-- > lowest;) {
-    if (r.le(at, 4) == zipfmt::kEndSig) {
+  const uint64_t tailSize = std::min<uint64_t>(a.size(), zipfmt::kEndSearch);
+  std::string tail(static_cast<size_t>(tailSize), '\0');
+  if (!a.read(a.size() - tailSize, tail.data(), tail.size())) return failed(invalid("cannot be read"));
+  size_t end = std::string::npos;
+  for (size_t at = tail.size() - zipfmt::kEndSize + 1; at-- > 0;) {
+    if (le(tail.data() + at, 4) == zipfmt::kEndSig) {
       end = at;
-      found = true;
       break;
     }
   }
-  if (!found) return failed(invalid("no end of central directory"));
-  count = r.le(end + 10, 2);
-  uint64_t dirSize = r.le(end + 12, 4), dirOffset = r.le(end + 16, 4);
-  if (count == zipfmt::kMax16 || dirSize == zipfmt::kMax32 || dirOffset == zipfmt::kMax32) {
-    if (end < zipfmt::kLocator64Size || r.le(end - zipfmt::kLocator64Size, 4) != zipfmt::kLocator64Sig) return failed(invalid("missing zip64 locator"));
-    const uint64_t rec = r.le(end - zipfmt::kLocator64Size + 8, 8);
-    if (!r.has(rec, zipfmt::kEnd64Size) || r.le(rec, 4) != zipfmt::kEnd64Sig) return failed(invalid("bad zip64 end record"));
-    count = r.le(rec + 32, 8);
-    dirSize = r.le(rec + 40, 8);
-    dirOffset = r.le(rec + 48, 8);
+  if (end == std::string::npos) return failed(invalid("no end of central directory"));
+  Record r(std::string_view(tail).substr(end));
+  Directory d{r.field(10, 2), r.field(16, 4), r.field(12, 4)};
+  if (d.count == zipfmt::kMax16 || d.size == zipfmt::kMax32 || d.offset == zipfmt::kMax32) {
+    const uint64_t endAt = a.size() - tailSize + end;
+    char locator[zipfmt::kLocator64Size], record[zipfmt::kEnd64Size];
+    if (endAt < sizeof locator || !a.read(endAt - sizeof locator, locator, sizeof locator) ||
+        le(locator, 4) != zipfmt::kLocator64Sig)
+      return failed(invalid("missing zip64 locator"));
+    const uint64_t at = le(locator + 8, 8);
+    if (at > a.size() || a.size() - at < sizeof record || !a.read(at, record, sizeof record) ||
+        le(record, 4) != zipfmt::kEnd64Sig)
+      return failed(invalid("bad zip64 end record"));
+    d = Directory{le(record + 32, 8), le(record + 48, 8), le(record + 40, 8)};
   }
-  if (r.broken() || !r.has(dirOffset, dirSize)) return failed(invalid("central directory out of range"));
-  return std::pair{dirOffset, dirSize};
+  if (d.offset > a.size() || d.size > a.size() - d.offset) return failed(invalid("central directory out of range"));
+  if (d.count > kMaxEntries)
+    return failed(plainError(text::cat("the archive holds ", d.count, " entries; a release holds at most ", kMaxEntries)));
+  return d;
 }
 
 // Inflates (or copies) one entry's data into `fd`, never producing more than
 // the entry declares, and checks size and CRC-32 at the end.
-Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& path) {
-  if (r.le(e.offset, 4) != zipfmt::kLocalSig || r.broken()) return failed(invalid("bad local header for " + text::quote(e.name)));
-  const uint64_t dataAt = e.offset + zipfmt::kLocalHeaderSize + r.le(e.offset + 26, 2) + r.le(e.offset + 28, 2);
-  if (r.broken() || !r.has(dataAt, e.compressedSize)) return failed(invalid("entry data out of range for " + text::quote(e.name)));
-  std::string_view raw = r.bytes(dataAt, e.compressedSize);
+Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::string& path, char* in, char* out) {
+  char local[zipfmt::kLocalHeaderSize];
+  if (e.offset > a.size() || !a.read(e.offset, local, sizeof local) || le(local, 4) != zipfmt::kLocalSig)
+    return failed(invalid("bad local header for " + text::quote(e.name)));
+  const uint64_t dataAt = e.offset + zipfmt::kLocalHeaderSize + le(local + 26, 2) + le(local + 28, 2);
+  if (dataAt > a.size() || e.compressedSize > a.size() - dataAt)
+    return failed(invalid("entry data out of range for " + text::quote(e.name)));
   const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
   uLong crc = crc32(0, nullptr, 0);
-  uint64_t produced = 0;
+  uint64_t produced = 0, left = e.compressedSize, at = dataAt;
+  // The next piece of the entry's data, read into `in`.
+  auto next = [&](size_t& n) {
+    n = static_cast<size_t>(std::min<uint64_t>(left, kInChunk));
+    if (!a.read(at, in, n)) return false;
+    at += n;
+    left -= n;
+    return true;
+  };
   if (e.method == zipfmt::kMethodStored) {
-    if (raw.size() != e.uncompressedSize) return failed(mismatch);
-    for (size_t at = 0; at < raw.size(); at += kInChunk) {
-      const auto piece = raw.substr(at, kInChunk);
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
-      if (auto s = fs::writeAll(fd, piece.data(), piece.size(), path); !s) return s;
+    if (e.compressedSize != e.uncompressedSize) return failed(mismatch);
+    while (left > 0) {
+      size_t n;
+      if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(n));
+      if (auto s = fs::writeAll(fd, in, n, path); !s) return s;
     }
-    produced = raw.size();
+    produced = e.compressedSize;
   } else if (e.method == zipfmt::kMethodDeflate) {
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return failed(plainError("inflate failed"));
     std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&zs, [](z_stream* z) { inflateEnd(z); });
-    auto out = std::make_unique_for_overwrite<char[]>(kOutChunk);
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
-      if (zs.avail_in == 0 && !raw.empty()) {
-        const auto piece = raw.substr(0, kInChunk);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        zs.avail_in = static_cast<uInt>(piece.size());
-        raw.remove_prefix(piece.size());
+      if (zs.avail_in == 0 && left > 0) {
+        size_t n;
+        if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
+        zs.next_in = reinterpret_cast<Bytef*>(in);
+        zs.avail_in = static_cast<uInt>(n);
       }
-      zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      zs.next_out = reinterpret_cast<Bytef*>(out);
       zs.avail_out = static_cast<uInt>(kOutChunk);
       rc = inflate(&zs, Z_NO_FLUSH);
       const size_t n = kOutChunk - zs.avail_out;
@@ -133,9 +188,9 @@ Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& pat
         return failed(invalid("bad Deflate data in " + text::quote(e.name)));
       if (n > e.uncompressedSize - produced) return failed(mismatch);
       produced += n;
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(out.get()), static_cast<uInt>(n));
-      if (auto s = fs::writeAll(fd, out.get(), n, path); !s) return s;
-      if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && raw.empty())
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(n));
+      if (auto s = fs::writeAll(fd, out, n, path); !s) return s;
+      if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && left == 0)
         return failed(invalid("bad Deflate data in " + text::quote(e.name)));
     }
   } else {
@@ -148,30 +203,64 @@ Status extractEntry(Region& r, const ZipEntry& e, int fd, const std::string& pat
 
 }  // namespace
 
-Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
-  Region r(archive);
-  uint64_t count = 0;
-  auto bounds = directoryBounds(r, count);
-  if (!bounds) return failed(bounds.error());
-  Region dir = r.sub(bounds->first, bounds->second);
-  std::vector<ZipEntry> out;
-  uint64_t p = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!dir.has(p, zipfmt::kCentralHeaderSize) || dir.le(p, 4) != zipfmt::kCentralSig) return failed(invalid("bad central directory header"));
-    ZipEntry e;
-    e.method = static_cast<uint16_t>(dir.le(p + 10, 2));
-    e.crc = static_cast<uint32_t>(dir.le(p + 16, 4));
-    e.compressedSize = dir.le(p + 20, 4);
-    e.uncompressedSize = dir.le(p + 24, 4);
-    const uint64_t nameLen = dir.le(p + 28, 2), extraLen = dir.le(p + 30, 2), commentLen = dir.le(p + 32, 2);
-    e.offset = dir.le(p + 42, 4);
-    if (!dir.has(p + zipfmt::kCentralHeaderSize, nameLen + extraLen + commentLen)) return failed(invalid("truncated central directory"));
-    e.name = std::string(dir.bytes(p + zipfmt::kCentralHeaderSize, nameLen));
-    if (auto s = readZip64Extra(dir.sub(p + zipfmt::kCentralHeaderSize + nameLen, extraLen), e); !s)
-      return failed(s.error());
-    out.push_back(std::move(e));
-    p += zipfmt::kCentralHeaderSize + nameLen + extraLen + commentLen;
+bool MemorySource::read(uint64_t offset, char* dst, size_t n) {
+  if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+  if (n > 0) std::memcpy(dst, bytes_.data() + offset, n);
+  return true;
+}
+
+bool FileSource::read(uint64_t offset, char* dst, size_t n) {
+  if (offset > size_ || n > size_ - offset) return false;
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
   }
+  return true;
+}
+
+Status forEachEntry(ArchiveSource& archive, const std::function<Status(const ZipEntry&)>& fn) {
+  auto dir = findDirectory(archive);
+  if (!dir) return failed(dir.error());
+  Window window(archive, dir->offset, dir->offset + dir->size);
+  const uint64_t end = dir->offset + dir->size;
+  uint64_t p = dir->offset;
+  for (uint64_t i = 0; i < dir->count; ++i) {
+    Record head(window.get(p, zipfmt::kCentralHeaderSize));
+    if (!head.has(0, zipfmt::kCentralHeaderSize) || head.field(0, 4) != zipfmt::kCentralSig)
+      return failed(invalid("bad central directory header"));
+    ZipEntry e;
+    e.method = static_cast<uint16_t>(head.field(10, 2));
+    e.crc = static_cast<uint32_t>(head.field(16, 4));
+    e.compressedSize = head.field(20, 4);
+    e.uncompressedSize = head.field(24, 4);
+    const uint64_t nameLen = head.field(28, 2), extraLen = head.field(30, 2), commentLen = head.field(32, 2);
+    e.offset = head.field(42, 4);
+    const uint64_t recordLen = zipfmt::kCentralHeaderSize + nameLen + extraLen + commentLen;
+    if (recordLen > end - p) return failed(invalid("truncated central directory"));
+    Record whole(window.get(p, static_cast<size_t>(recordLen)));
+    if (!whole.has(0, recordLen)) return failed(invalid("truncated central directory"));
+    e.name = std::string(whole.bytes(zipfmt::kCentralHeaderSize, nameLen));
+    if (auto s = readZip64Extra(Record(whole.bytes(zipfmt::kCentralHeaderSize + nameLen, extraLen)), extraLen, e); !s)
+      return failed(s.error());
+    if (auto s = fn(e); !s) return s;
+    p += recordLen;
+  }
+  return {};
+}
+
+Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
+  MemorySource source(archive);
+  std::vector<ZipEntry> out;
+  if (auto s = forEachEntry(source, [&out](const ZipEntry& e) -> Status {
+        out.push_back(e);
+        return {};
+      });
+      !s)
+    return failed(s.error());
   return out;
 }
 
@@ -194,41 +283,55 @@ std::string unsafeNameReason(std::string_view name) {
 }
 
 Status extractZip(std::string_view archive, const std::string& dest) {
-  auto entries = readDirectory(archive);
-  if (!entries) return failed(entries.error());
+  MemorySource source(archive);
+  return extractZip(source, dest);
+}
+
+Status extractZip(ArchiveSource& archive, const std::string& dest) {
+  // First every entry is checked, so a refused archive writes nothing.
   uint64_t total = 0;
-  for (const auto& e : *entries) {
+  Status checked = forEachEntry(archive, [&total](const ZipEntry& e) -> Status {
     if (std::string why = unsafeNameReason(e.name); !why.empty()) return failed(plainError(why));
     if (__builtin_add_overflow(total, e.uncompressedSize, &total) || total > kMaxExtracted)
       return failed(plainError("archive expands beyond the release size limit"));
-  }
-  std::error_code ec;
-  if (!std::filesystem::create_directories(dest, ec) || ec)
-    return failed(plainError(text::cat("create ", dest, ": ", ec ? ec.message() : "already exists")));
-  Region r(archive);
-  auto extractAll = [&]() -> Status {
-    for (const auto& e : *entries) {
-      const std::string target = dest + "/" + e.name;
-      if (e.name.back() == '/') {
-        std::filesystem::create_directories(target, ec);
-        if (ec) return failed(plainError(text::cat("create ", target, ": ", ec.message())));
-        continue;
-      }
-      std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-      if (ec) return failed(plainError(text::cat("create folder for ", target, ": ", ec.message())));
-      auto f = fs::createNew(target, 0644);
-      if (!f) return failed(f.error());
-      if (auto s = extractEntry(r, e, f->fd(), target); !s) return s;
-    }
     return {};
-  };
+  });
+  if (!checked) return checked;
+  if (::mkdir(dest.c_str(), 0755) != 0)
+    return failed(plainError(text::cat("create ", dest, ": ", text::errnoText(errno))));
   Status s;
   try {
-    s = extractAll();
+    const auto in = std::make_unique_for_overwrite<char[]>(kInChunk);
+    const auto out = std::make_unique_for_overwrite<char[]>(kOutChunk);
+    // Folders made so far, so each is made once; a release's folders are
+    // few beside its files.
+    std::set<std::string> made;
+    auto makeFolders = [&](const std::string& rel) -> Status {
+      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        const std::string folder = rel.substr(0, slash);
+        if (made.count(folder)) continue;
+        const std::string path = dest + "/" + folder;
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+          return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
+        made.insert(folder);
+      }
+      return {};
+    };
+    s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
+      if (auto st = makeFolders(e.name); !st) return st;
+      if (e.name.back() == '/') return {};
+      const std::string target = dest + "/" + e.name;
+      auto f = fs::createNew(target, 0644);
+      if (!f) return failed(f.error());
+      return extractEntry(archive, e, f->fd(), target, in.get(), out.get());
+    });
   } catch (const std::exception& ex) {
     s = failed(plainError(text::cat("extraction failed: ", ex.what())));
   }
-  if (!s) std::filesystem::remove_all(dest, ec);
+  if (!s) {
+    std::error_code ec;
+    std::filesystem::remove_all(dest, ec);
+  }
   return s;
 }
 

@@ -1,110 +1,28 @@
 #include "devservice/service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 
-#include "deployer/target.h"
 #include "deployer/platform/files.h"
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
+#include "deployer/target.h"
 #include "devservice/extract.h"
+#include "devservice/statichost.h"
 
 namespace vt::dev {
 namespace {
 
-// An upload is received into a file of its own, never into memory whole.
-constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
-// Every other request body is JSON read into memory, and small.
-constexpr uint64_t kMaxRequest = uint64_t{1} << 20;
+Begin answer(HttpResponse r) { return Begin{std::move(r), nullptr}; }
+Begin answer(int status, const std::string& message) { return answer(messageResponse(status, message)); }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) std::abort();
-  return text::hexLower(raw);
-}
-
-std::string hmac(const std::string& key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
-}
-
-// Compares secrets in time that does not depend on where they differ.
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-long long nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void reply(httplib::Response& res, int status, const json::Object& body) {
-  res.status = status;
-  res.set_content(json::encode(body), "application/json");
-}
-
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  json::Object o = json::Object::object();
-  o["message"] = message;
-  reply(res, status, o);
-}
-
-
-const char* const kNotFoundPage =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>404 Not Found</title></head>\n"
-    "<body><h1>404 Not Found</h1><p>Nothing is published at this address.</p>"
-    "<p><small>vt-devservice</small></p></body></html>\n";
-
-void notFound(httplib::Response& res) {
-  res.status = 404;
-  res.set_content(kNotFoundPage, "text/html; charset=utf-8");
-}
-
-// Receives an upload's body into `path`, up to kMaxUpload bytes.
-Status receiveInto(const httplib::ContentReader& content, const std::string& path, bool& tooLarge) {
-  auto f = fs::createNew(path, 0600);
-  if (!f) return failed(f.error());
-  uint64_t received = 0;
-  Status written;
-  const bool whole = content([&](const char* data, size_t n) {
-    received += n;
-    if (received > kMaxUpload) {
-      tooLarge = true;
-      return false;
-    }
-    written = fs::writeAll(f->fd(), data, n, path);
-    return static_cast<bool>(written);
-  });
-  if (tooLarge) return failed(plainError("the upload is larger than 2 GiB"));
-  if (!written) return written;
-  if (!whole) return failed(plainError("the upload was cut short"));
-  return {};
-}
-
-// Extracts the archive in the file `path` into `dest`.
-Status extractFile(const std::string& path, const std::string& dest) {
-  fs::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!f || ::fstat(f.fd(), &st) != 0) return failed(plainError(text::cat("open ", path, ": ", text::errnoText(errno))));
-  if (st.st_size == 0) return extractZip({}, dest);
-  void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd(), 0);
-  if (map == MAP_FAILED) return failed(plainError(text::cat("map ", path, ": ", text::errnoText(errno))));
-  const Status s = extractZip(std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)), dest);
-  ::munmap(map, static_cast<size_t>(st.st_size));
-  return s;
-}
+HttpResponse json(int status, const json::Object& body) { return jsonResponse(status, json::encode(body)); }
 
 // The body's text members, or nullopt when it is not a JSON object.
 std::optional<std::map<std::string, std::string>> bodyStrings(const std::string& body,
@@ -119,440 +37,452 @@ std::optional<std::map<std::string, std::string>> bodyStrings(const std::string&
   return out;
 }
 
+std::string get(const std::map<std::string, std::string>& m, const char* name) {
+  const auto it = m.find(name);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string queryParam(const HttpRequest& req, const std::string& name) {
+  for (const auto& [n, v] : url::parseQuery(req.query))
+    if (n == name) return v;
+  return "";
+}
+
+bool hasQueryParam(const HttpRequest& req, const std::string& name) {
+  for (const auto& [n, v] : url::parseQuery(req.query))
+    if (n == name) return true;
+  return false;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
 
-std::string contentTypeFor(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},            {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
-      {".webp", "image/webp"},                 {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},    {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                    {".txt", "text/plain; charset=utf-8"},
-      {".xml", "application/xml"},             {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},           {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-  };
-  const std::string lower = text::toLower(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/')));
-  for (const auto& [ext, type] : kTypes)
-    if (text::hasSuffix(lower, ext)) return std::string(type);
-  return "application/octet-stream";
-}
-
-Result<std::string> loadSecret(const std::string& dataDir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
-  if (ec) return failed(plainError(text::cat("create ", dataDir, ": ", ec.message())));
-  const std::string path = dataDir + "/secret";
-  std::ifstream in(path, std::ios::binary);
-  std::string secret((std::istreambuf_iterator<char>(in)), {});
-  if (!secret.empty()) return secret;
-  secret = randomHex(32);
-  auto f = fs::createNew(path, 0600);
-  if (!f) return failed(f.error());
-  if (auto s = fs::writeAll(f->fd(), secret.data(), secret.size(), path); !s) {
-    ::unlink(path.c_str());  // an empty secret file would stop every later start
-    return failed(s.error());
+// An upload received into a file of its own, then extracted. Whatever
+// happens, the release ends ready or failed, the file is removed and the
+// upload's slot is freed, also when the client goes away mid-way.
+class Service::Upload final : public BodySink {
+ public:
+  Upload(Service& s, std::string id, fs::File file, std::string path)
+      : s_(s), id_(std::move(id)), file_(std::move(file)), path_(std::move(path)) {}
+  ~Upload() override {
+    if (!done_) end(failed(plainError("the upload was cut short")));
   }
-  return secret;
+
+  std::optional<HttpResponse> write(const char* data, size_t n) override {
+    received_ += n;
+    if (received_ > kMaxUpload) {
+      end(failed(plainError("the upload is larger than 2 GiB")));
+      return messageResponse(413, "the upload is larger than 2 GiB");
+    }
+    if (auto w = fs::writeAll(file_.fd(), data, n, path_); !w) {
+      end(failed(w.error()));
+      return messageResponse(500, "cannot keep the upload");
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse finish() override {
+    Status extracted;
+    ReleaseState from = ReleaseState::receiving;
+    if (auto moved = s_.store_->transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
+      extracted = failed(plainError("the release changed while it was uploaded"));
+    } else {
+      from = ReleaseState::extracting;
+      try {
+        fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
+        FileSource source(reading.fd(), received_);
+        extracted = extractZip(source, s_.releaseDir(id_));
+      } catch (const std::exception& e) {
+        extracted = failed(plainError(text::cat("extraction failed: ", e.what())));
+      }
+    }
+    end(extracted, from);
+    return HttpResponse{};
+  }
+
+ private:
+  void end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
+    if (done_) return;
+    done_ = true;
+    file_ = fs::File();
+    ::unlink(path_.c_str());
+    (void)s_.store_->transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
+                                outcome ? "" : outcome.error().text());
+    if (!outcome) removeTree(s_.releaseDir(id_));
+    {
+      std::lock_guard<std::mutex> lock(s_.mu_);
+      --s_.uploading_;
+    }
+    if (auto r = s_.store_->release(id_)) s_.pruneLater(r->app);
+  }
+
+  Service& s_;
+  std::string id_;
+  fs::File file_;
+  std::string path_;
+  uint64_t received_ = 0;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string secret) {
+  for (const char* sub : {"/releases", "/uploads"}) {
+    const std::string dir = config.dataDir + sub;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return failed(plainError(text::cat("create ", dir, ": ", text::errnoText(errno))));
+  }
+  auto store = Store::open(config.dataDir + "/vt-devservice.db");
+  if (!store) return failed(store.error());
+  auto interrupted = (*store)->recover();
+  if (!interrupted) return failed(interrupted.error());
+  std::unique_ptr<Service> s(new Service(std::move(config), std::move(secret), std::move(*store)));
+  // Nothing is being uploaded now; release folders the records do not
+  // know (a crash between the two) go too.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(s->config_.dataDir + "/uploads", ec)) removeTree(e.path());
+  const auto known = s->store_->releaseIds();
+  for (const auto& e : std::filesystem::directory_iterator(s->config_.dataDir + "/releases", ec))
+    if (std::find(known.begin(), known.end(), e.path().filename().string()) == known.end()) removeTree(e.path());
+  for (const std::string& id : *interrupted) removeTree(s->releaseDir(id));
+  return s;
 }
 
-std::string mintToken(const std::string& secret, const Claims& c) {
-  json::Object p = json::Object::object();
-  p["url"] = c.url;
-  p["tid"] = c.tid;
-  p["sid"] = c.sid;
-  if (!c.aid.empty()) p["aid"] = c.aid;
-  if (!c.trust.empty()) p["trust"] = c.trust;
-  p["iat"] = nowSeconds();
-  p["exp"] = c.exp != 0 ? c.exp : nowSeconds() + kTokenLifetime;
-  const std::string signingInput =
-      text::base64urlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + text::base64urlEncode(json::encode(p));
-  return signingInput + "." + text::base64urlEncode(hmac(secret, signingInput));
+Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> store)
+    : config_(std::move(config)), secret_(std::move(secret)), store_(std::move(store)) {
+  janitor_ = std::thread([this] { janitor(); });
 }
 
-Result<Claims> verifyToken(const std::string& secret, const std::string& token) {
-  const auto dot2 = token.rfind('.');
-  const auto dot1 = dot2 == std::string::npos ? std::string::npos : token.rfind('.', dot2 - 1);
-  if (dot1 == std::string::npos || dot2 == 0) return failed(plainError("malformed token"));
-  const std::string expected = hmac(secret, std::string_view(token).substr(0, dot2));
-  const auto sig = text::base64urlDecode(std::string_view(token).substr(dot2 + 1));
-  if (!sig || !sameSecret(*sig, expected))
-    return failed(plainError("bad token signature"));
-  const auto payload = text::base64urlDecode(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!payload) return failed(plainError("malformed token"));
-  auto v = nlohmann::json::parse(*payload, nullptr, false);
-  if (!v.is_object()) return failed(plainError("malformed token"));
-  Claims c;
-  c.url = v.value("url", "");
-  c.tid = v.value("tid", "");
-  c.sid = v.value("sid", "");
-  c.aid = v.value("aid", "");
-  c.trust = v.value("trust", "");
-  c.exp = v.value("exp", 0LL);
-  if (c.exp < nowSeconds()) return failed(plainError("token expired"));
-  return c;
+Service::~Service() {
+  {
+    std::lock_guard<std::mutex> lock(janitorMu_);
+    stopping_ = true;
+  }
+  janitorWake_.notify_all();
+  janitor_.join();
 }
 
-Service::Service(Config config, std::string secret) : config_(std::move(config)), secret_(std::move(secret)) {}
+void Service::setPublicBase(std::string base) {
+  publicBase_ = std::move(base);
+  const auto u = url::parse(publicBase_);
+  basePath_ = u ? text::trimTrailingSlashes(u->rawPath) : "";
+}
 
-Service::~Service() = default;
+std::string Service::releaseDir(const std::string& id) const { return config_.dataDir + "/releases/" + id; }
+std::string Service::uploadFile(const std::string& id) const { return config_.dataDir + "/uploads/" + id + ".zip"; }
 
-std::string Service::newId(const char* prefix) { return std::string(prefix) + randomHex(8); }
+std::string Service::liveURL(const App& app) const {
+  const std::string path = canonicalPath(app.path);
+  return publicBase_ + "/s/" + app.site + (path == "/" ? "/" : path + "/");
+}
 
-std::optional<Claims> Service::authorize(const httplib::Request& req, httplib::Response& res) {
-  const std::string auth = req.get_header_value("Authorization");
+std::vector<App> Service::appsOf(const std::string& site) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = apps_.find(site);
+    if (it != apps_.end()) return it->second;
+  }
+  auto apps = store_->apps(site);
+  std::lock_guard<std::mutex> lock(mu_);
+  apps_[site] = apps;
+  return apps;
+}
+
+void Service::appsChanged(const std::string& site) {
+  std::lock_guard<std::mutex> lock(mu_);
+  apps_.erase(site);
+}
+
+void Service::removeLater(std::vector<std::string> ids) {
+  {
+    std::lock_guard<std::mutex> lock(janitorMu_);
+    toRemove_.insert(toRemove_.end(), ids.begin(), ids.end());
+  }
+  janitorWake_.notify_one();
+}
+
+void Service::pruneLater(const std::string& appId) {
+  {
+    std::lock_guard<std::mutex> lock(janitorMu_);
+    toPrune_.push_back(appId);
+  }
+  janitorWake_.notify_one();
+}
+
+void Service::janitor() {
+  std::unique_lock<std::mutex> lock(janitorMu_);
+  for (;;) {
+    janitorWake_.wait(lock, [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+    if (!toPrune_.empty()) {
+      const std::string app = toPrune_.front();
+      toPrune_.pop_front();
+      lock.unlock();
+      if (auto ids = store_->prune(app, config_.keptReleases)) removeLater(*ids);
+      lock.lock();
+      continue;
+    }
+    if (!toRemove_.empty()) {
+      const std::string id = toRemove_.front();
+      toRemove_.pop_front();
+      lock.unlock();
+      removeTree(releaseDir(id));
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+  }
+}
+
+std::optional<Claims> Service::authorize(const HttpRequest& req, HttpResponse& refusal) const {
+  const std::string auth = req.header("Authorization");
   if (!text::hasPrefix(auth, "Bearer ")) {
-    replyError(res, 401, "missing bearer token");
+    refusal = messageResponse(401, "missing bearer token");
     return std::nullopt;
   }
   auto claims = verifyToken(secret_, auth.substr(7));
   if (!claims) {
-    replyError(res, 401, claims.error().text());
+    refusal = messageResponse(401, claims.error().text());
     return std::nullopt;
   }
   return *claims;
 }
 
-Service::App* Service::appFor(const std::string& site, const std::string& appId) {
-  const auto it = apps_.find(appId);
-  return it == apps_.end() || it->second.site != site ? nullptr : &it->second;
+Begin Service::handle(const HttpRequest& req) {
+  // Bodies are taken as they are sent: a compressed one would cost memory
+  // or disk out of all proportion to what arrives.
+  if (const std::string enc = text::toLower(text::trim(req.header("Content-Encoding"))); !enc.empty() && enc != "identity")
+    return answer(415, "request bodies are not decoded; send them without Content-Encoding");
+  const std::string& p = req.path;
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (read && text::hasPrefix(p, "/s/")) return answer(serveSite(req, p.substr(3)));
+  if (read && text::hasPrefix(p, "/r/")) {
+    const std::string rest = p.substr(3);
+    const auto slash = rest.find('/');
+    return answer(serveRelease(req, rest.substr(0, slash), slash == std::string::npos ? "" : rest.substr(slash)));
+  }
+  if (req.method == "PUT" && text::hasPrefix(p, "/v1/uploads/")) return upload(req, p.substr(12));
+  // Every other request is small, and refused before its body is read when
+  // it says it is not.
+  if (req.contentLength && *req.contentLength > kMaxRequest) return answer(413, "request body too large");
+  if (req.method == "POST" && p == "/v1/oidc/token") return exchange(req);
+  HttpResponse refusal;
+  const bool api = p == "/v1/releases" || text::hasPrefix(p, "/v1/releases/") || p == "/v1/publish" || p == "/v1/apps" ||
+                   text::hasPrefix(p, "/v1/apps/");
+  if (!api) return answer(p.rfind("/v1/", 0) == 0 ? messageResponse(404, "no such endpoint") : notFound());
+  const auto claims = authorize(req, refusal);
+  if (!claims) return answer(std::move(refusal));
+  if (req.method == "POST" && p == "/v1/releases") return createRelease(req, *claims);
+  if (req.method == "GET" && text::hasPrefix(p, "/v1/releases/")) return status(req, *claims, p.substr(13));
+  if (req.method == "POST" && p == "/v1/publish") return publish(req, *claims);
+  if (req.method == "GET" && p == "/v1/apps") return listApps(*claims);
+  if (req.method == "POST" && p == "/v1/apps") return createApp(req, *claims);
+  if (req.method == "DELETE" && text::hasPrefix(p, "/v1/apps/")) return deleteApp(*claims, p.substr(9));
+  return answer(405, "method not allowed");
 }
 
-Service::App& Service::rootApp(const std::string& site) {
-  for (auto& [id, app] : apps_)
-    if (app.site == site && canonicalPath(app.pathPrefix) == "/") return app;
-  App app{newId("app_"), site, "/", "root", ""};
-  return apps_[app.id] = app;
+Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
+  return Begin{std::nullopt, bufferedBody(kMaxRequest, [this, claims](std::string body) {
+                 const auto fields = bodyStrings(body, {"appId"});
+                 if (!fields) return messageResponse(400, "the body is not a JSON object");
+                 const std::string asked = get(*fields, "appId");
+                 if (!claims.aid.empty() && !asked.empty() && asked != claims.aid)
+                   return messageResponse(403, "the token is for another app");
+                 const std::string appId = claims.aid.empty() ? asked : claims.aid;
+                 std::optional<App> app;
+                 if (appId.empty()) {
+                   auto root = store_->rootApp(claims.sid);
+                   if (!root) return messageResponse(500, root.error().text());
+                   appsChanged(claims.sid);
+                   app = *root;
+                 } else {
+                   app = store_->app(appId);
+                 }
+                 if (!app || app->site != claims.sid) return messageResponse(404, "no such app " + appId);
+                 auto r = store_->createRelease(claims.sid, app->id, randomHex(16));
+                 if (!r) return messageResponse(500, r.error().text());
+                 json::Object o = json::Object::object();
+                 o["releaseId"] = r->id;
+                 o["uploadUrl"] = publicBase_ + "/v1/uploads/" + r->id + "?key=" + r->uploadKey;
+                 o["url"] = publicBase_ + "/r/" + r->id + "/";
+                 return json(201, o);
+               })};
 }
 
-std::string Service::liveURL(const App& app) const {
-  std::string path = canonicalPath(app.pathPrefix);
-  return config_.publicBase + "/s/" + app.site + (path == "/" ? "/" : path + "/");
-}
-
-void Service::install(httplib::Server& server) {
-  server.Post("/v1/releases", [this](const auto& q, auto& s) { handleCreateRelease(q, s); });
-  server.Put(R"(/v1/uploads/([A-Za-z0-9_]+))",
-             [this](const httplib::Request& q, httplib::Response& s, const httplib::ContentReader& c) {
-               handleUpload(q, s, c);
-             });
-  server.Get(R"(/v1/releases/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleStatus(q, s); });
-  server.Post("/v1/publish", [this](const auto& q, auto& s) { handlePublish(q, s); });
-  server.Get("/v1/apps", [this](const auto& q, auto& s) { handleListApps(q, s); });
-  server.Post("/v1/apps", [this](const auto& q, auto& s) { handleCreateApp(q, s); });
-  server.Delete(R"(/v1/apps/([A-Za-z0-9_]+))", [this](const auto& q, auto& s) { handleDeleteApp(q, s); });
-  server.Post("/v1/oidc/token", [this](const auto& q, auto& s) { handleExchange(q, s); });
-  server.Get(R"(/s/(.*))", [this](const auto& q, auto& s) { handleServe(q, s); });
-  server.Get(R"(/r/([A-Za-z0-9_]+)(/.*)?)", [this](const auto& q, auto& s) { handleServeRelease(q, s); });
-  // Uploads stream to disk up to kMaxUpload; every other request is small
-  // JSON, refused before its body is read when it says it is larger.
-  server.set_payload_max_length(static_cast<size_t>(kMaxUpload));
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (text::hasPrefix(req.path, "/v1/uploads/")) return httplib::Server::HandlerResponse::Unhandled;
-    if (req.has_header("Transfer-Encoding")) {
-      replyError(res, 411, "send a Content-Length");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const std::string length = req.get_header_value("Content-Length");
-    if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 7 ||
-        (!length.empty() && std::stoull(length) > kMaxRequest)) {
-      replyError(res, 413, "request body too large");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-}
-
-void Service::handleCreateRelease(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  const auto body = bodyStrings(req.body, {"appId"});
-  if (!body) return replyError(res, 400, "the body is not a JSON object");
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string appId = claims->aid.empty() ? (body->count("appId") ? body->at("appId") : "") : claims->aid;
-  if (!claims->aid.empty() && body->count("appId") && body->at("appId") != claims->aid)
-    return replyError(res, 403, "the token is for another app");
-  App* app = appId.empty() ? &rootApp(claims->sid) : appFor(claims->sid, appId);
-  if (app == nullptr) return replyError(res, 404, "no such app " + appId);
-  Release r;
-  r.id = newId("rel_");
-  r.site = claims->sid;
-  r.appId = app->id;
-  r.uploadKey = randomHex(16);
-  r.dir = config_.dataDir + "/releases/" + r.id;
-  r.seq = nextSeq_++;
-  json::Object o = json::Object::object();
-  o["releaseId"] = r.id;
-  o["uploadUrl"] = config_.publicBase + "/v1/uploads/" + r.id + "?key=" + r.uploadKey;
-  o["url"] = config_.publicBase + "/r/" + r.id + "/";
-  releases_[r.id] = std::move(r);
-  reply(res, 201, o);
-}
-
-void Service::handleUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
-  std::string dir, id = req.matches[1];
+Begin Service::upload(const HttpRequest& req, const std::string& id) {
+  const auto r = store_->release(id);
+  // The upload URL is the credential: it names the release and a key only
+  // the release's creator was given.
+  if (!r || !sameSecret(queryParam(req, "key"), r->uploadKey)) return answer(403, "bad upload URL");
+  if (req.contentLength && *req.contentLength > kMaxUpload) return answer(413, "the upload is larger than 2 GiB");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = releases_.find(id);
-    // The upload URL is the credential: it names the release and a key only
-    // the release's creator was given.
-    if (it == releases_.end() || !sameSecret(req.get_param_value("key"), it->second.uploadKey))
-      return replyError(res, 403, "bad upload URL");
-    if (it->second.status != "created") return replyError(res, 409, "already uploaded");
-    if (uploading_ >= config_.maxConcurrentUploads) {
-      res.set_header("Retry-After", "1");
-      return replyError(res, 503, "too many uploads at once; try again shortly");
+    if (uploading_ >= config_.maxUploads) {
+      HttpResponse busy = messageResponse(503, "too many uploads at once; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return answer(std::move(busy));
     }
     ++uploading_;
-    it->second.status = "extracting";
-    dir = it->second.dir;
   }
-  // Received into a file and extracted before the upload is answered,
-  // outside the lock, so status polls see "extracting" meanwhile. Whatever
-  // happens, the release ends ready or failed and its slot is freed.
-  const std::string received = config_.dataDir + "/uploads/" + id + ".zip";
-  bool tooLarge = false;
-  Status extracted;
-  try {
-    std::error_code ec;
-    std::filesystem::create_directories(config_.dataDir + "/uploads", ec);
-    extracted = receiveInto(content, received, tooLarge);
-    if (extracted) extracted = extractFile(received, dir);
-  } catch (const std::exception& ex) {
-    extracted = failed(plainError(text::cat("extraction failed: ", ex.what())));
+  auto moved = store_->transition(id, ReleaseState::created, ReleaseState::receiving);
+  auto file = moved && *moved ? fs::createNew(uploadFile(id), 0600) : Result<fs::File>(fs::File());
+  if (!moved || !*moved || !file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --uploading_;
+    if (moved && *moved) (void)store_->transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());
+    return answer(409, moved && !*moved ? "already uploaded" : "cannot receive the upload");
   }
-  ::unlink(received.c_str());
-  finishUpload(id, extracted);
-  if (tooLarge) return replyError(res, 413, extracted.error().text());
-  res.status = 200;
+  return Begin{std::nullopt, std::make_unique<Upload>(*this, id, std::move(*file), uploadFile(id))};
 }
 
-void Service::finishUpload(const std::string& id, const Status& extracted) {
-  std::lock_guard<std::mutex> lock(mu_);
-  --uploading_;
-  const auto it = releases_.find(id);
-  if (it == releases_.end()) return;
-  Release& r = it->second;
-  r.status = extracted ? "ready" : "failed";
-  if (!extracted) r.failureReason = extracted.error().text();
-  pruneReleases(r.appId);
-}
-
-void Service::pruneReleases(const std::string& appId) {
-  const auto app = apps_.find(appId);
-  const std::string live = app == apps_.end() ? "" : app->second.liveRelease;
-  std::vector<Release*> done;
-  for (auto& [id, r] : releases_)
-    if (r.appId == appId && id != live && r.status != "created" && r.status != "extracting") done.push_back(&r);
-  if (done.size() <= config_.keptReleases) return;
-  std::sort(done.begin(), done.end(), [](const Release* a, const Release* b) { return a->seq > b->seq; });
-  for (size_t i = config_.keptReleases; i < done.size(); ++i) {
-    std::error_code ec;
-    std::filesystem::remove_all(done[i]->dir, ec);
-    releases_.erase(done[i]->id);
-  }
-}
-
-void Service::handleStatus(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = releases_.find(req.matches[1]);
-  if (it == releases_.end() || it->second.site != claims->sid) return replyError(res, 404, "no such release");
-  Release& r = it->second;
-  if (req.has_param("appId") && req.get_param_value("appId") != r.appId)
-    return replyError(res, 404, "no such release for that app");
+Begin Service::status(const HttpRequest& req, const Claims& claims, const std::string& id) {
+  const auto r = store_->release(id);
+  // A site's token sees its site's releases; an app's token its app's.
+  if (!r || r->site != claims.sid || (!claims.aid.empty() && r->app != claims.aid))
+    return answer(404, "no such release");
+  if (hasQueryParam(req, "appId") && queryParam(req, "appId") != r->app)
+    return answer(404, "no such release for that app");
   json::Object o = json::Object::object();
-  o["releaseId"] = r.id;
-  o["status"] = r.status;
-  if (!r.failureReason.empty()) o["failureReason"] = r.failureReason;
-  reply(res, 200, o);
+  o["releaseId"] = r->id;
+  o["status"] = stateName(r->state);
+  if (!r->failure.empty()) o["failureReason"] = r->failure;
+  return answer(json(200, o));
 }
 
-void Service::handlePublish(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  const auto body = bodyStrings(req.body, {"appId", "releaseId"});
-  if (!body) return replyError(res, 400, "the body is not a JSON object");
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = releases_.find(body->count("releaseId") ? body->at("releaseId") : "");
-  if (it == releases_.end() || it->second.site != claims->sid) return replyError(res, 404, "no such release");
-  Release& r = it->second;
-  if (r.status != "ready" && r.status != "published")
-    return replyError(res, 409, "release " + r.id + " is " + r.status + ", not ready");
-  App* app = appFor(r.site, r.appId);
-  if (app == nullptr) return replyError(res, 404, "the release's app is gone");
-  app->liveRelease = r.id;
-  r.status = "published";
-  pruneReleases(app->id);
-  json::Object o = json::Object::object();
-  o["url"] = liveURL(*app);
-  reply(res, 200, o);
+Begin Service::publish(const HttpRequest&, const Claims& claims) {
+  return Begin{std::nullopt, bufferedBody(kMaxRequest, [this, claims](std::string body) {
+                 const auto fields = bodyStrings(body, {"appId", "releaseId"});
+                 if (!fields) return messageResponse(400, "the body is not a JSON object");
+                 const auto r = store_->release(get(*fields, "releaseId"));
+                 if (!r || r->site != claims.sid || (!claims.aid.empty() && r->app != claims.aid))
+                   return messageResponse(404, "no such release");
+                 if (r->state != ReleaseState::ready && r->state != ReleaseState::published)
+                   return messageResponse(409, "release " + r->id + " is " + stateName(r->state) + ", not ready");
+                 auto done = store_->publish(r->id);
+                 if (!done) return messageResponse(500, done.error().text());
+                 if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
+                 appsChanged(r->site);
+                 pruneLater(r->app);
+                 const auto app = store_->app(r->app);
+                 if (!app) return messageResponse(404, "the release's app is gone");
+                 json::Object o = json::Object::object();
+                 o["url"] = liveURL(*app);
+                 return json(200, o);
+               })};
 }
 
-void Service::handleListApps(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  std::lock_guard<std::mutex> lock(mu_);
+Begin Service::listApps(const Claims& claims) {
   json::Object list = json::Object::array();
-  for (const auto& [id, app] : apps_) {
-    if (app.site != claims->sid) continue;
+  for (const App& app : appsOf(claims.sid)) {
+    if (!claims.aid.empty() && app.id != claims.aid) continue;
     json::Object o = json::Object::object();
     o["appId"] = app.id;
-    o["pathPrefix"] = app.pathPrefix;
+    o["pathPrefix"] = app.path;
     o["name"] = app.name;
     list.push_back(o);
   }
-  reply(res, 200, list);
+  return answer(json(200, list));
 }
 
-void Service::handleCreateApp(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  if (!claims->aid.empty()) return replyError(res, 403, "an app's token cannot create apps");
-  const auto body = bodyStrings(req.body, {"name", "pathPrefix"});
-  if (!body || !body->count("pathPrefix")) return replyError(res, 400, "pathPrefix is required");
-  const std::string path = body->at("pathPrefix");
-  if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos)
-    return replyError(res, 400, "pathPrefix must be an absolute path");
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, app] : apps_)
-    if (app.site == claims->sid && canonicalPath(app.pathPrefix) == canonicalPath(path))
-      return replyError(res, 409, "an app already serves " + canonicalPath(path));
-  App app{newId("app_"), claims->sid, canonicalPath(path), body->count("name") ? body->at("name") : "", ""};
-  json::Object o = json::Object::object();
-  o["appId"] = app.id;
-  o["pathPrefix"] = app.pathPrefix;
-  apps_[app.id] = app;
-  reply(res, 201, o);
+Begin Service::createApp(const HttpRequest&, const Claims& claims) {
+  if (!claims.aid.empty()) return answer(403, "an app's token cannot create apps");
+  return Begin{std::nullopt, bufferedBody(kMaxRequest, [this, claims](std::string body) {
+                 const auto fields = bodyStrings(body, {"name", "pathPrefix"});
+                 if (!fields || !fields->count("pathPrefix")) return messageResponse(400, "pathPrefix is required");
+                 const std::string path = get(*fields, "pathPrefix");
+                 if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos ||
+                     path.find('\0') != std::string::npos)
+                   return messageResponse(400, "pathPrefix must be an absolute path");
+                 auto app = store_->createApp(claims.sid, path, get(*fields, "name"));
+                 if (!app) return messageResponse(500, app.error().text());
+                 if (!*app) return messageResponse(409, "an app already serves " + canonicalPath(path));
+                 appsChanged(claims.sid);
+                 json::Object o = json::Object::object();
+                 o["appId"] = (*app)->id;
+                 o["pathPrefix"] = (*app)->path;
+                 return json(201, o);
+               })};
 }
 
-void Service::handleDeleteApp(const httplib::Request& req, httplib::Response& res) {
-  const auto claims = authorize(req, res);
-  if (!claims) return;
-  if (!claims->aid.empty()) return replyError(res, 403, "an app's token cannot delete apps");
-  std::lock_guard<std::mutex> lock(mu_);
-  if (appFor(claims->sid, req.matches[1]) == nullptr) return replyError(res, 404, "no such app");
-  apps_.erase(req.matches[1]);
-  res.status = 204;
+Begin Service::deleteApp(const Claims& claims, const std::string& id) {
+  if (!claims.aid.empty()) return answer(403, "an app's token cannot delete apps");
+  const auto app = store_->app(id);
+  if (!app || app->site != claims.sid) return answer(404, "no such app");
+  // Its content goes down with it: every release, live or not.
+  auto releases = store_->deleteApp(id);
+  if (!releases) return answer(500, releases.error().text());
+  appsChanged(claims.sid);
+  removeLater(*releases);
+  HttpResponse r;
+  r.status = 204;
+  return answer(std::move(r));
 }
 
-void Service::handleExchange(const httplib::Request& req, httplib::Response& res) {
-  const auto form = url::parseQuery(req.body);
-  auto field = [&form](const std::string& name) {
-    for (const auto& [n, v] : form)
-      if (n == name) return v;
-    return std::string();
-  };
-  auto refuse = [&res](const std::string& error, const std::string& description) {
-    json::Object o = json::Object::object();
-    o["error"] = error;
-    if (!description.empty()) o["error_description"] = description;
-    reply(res, 400, o);
-  };
-  if (field("grant_type") != "urn:ietf:params:oauth:grant-type:token-exchange")
-    return refuse("unsupported_grant_type", "");
-  if (field("subject_token_type") != "urn:ietf:params:oauth:token-type:id_token")
-    return refuse("invalid_request", "subject_token_type must be an id_token");
-  const std::string subject = field("subject_token");
-  if (std::count(subject.begin(), subject.end(), '.') != 2) return refuse("invalid_grant", "the subject token is not a JWT");
-  if (!config_.refuseError.empty()) return refuse(config_.refuseError, config_.refuseDescription);
-  Claims c;
-  c.url = config_.publicBase + "/v1/releases";
-  c.tid = "dev-workspace";
-  c.sid = field("site_host").empty() ? "default" : field("site_host");
-  c.trust = field("trust_id").empty() ? "dev-trust" : field("trust_id");
-  json::Object o = json::Object::object();
-  o["access_token"] = mintToken(secret_, c);
-  o["token_type"] = "Bearer";
-  o["issued_token_type"] = "urn:ietf:params:oauth:token-type:access_token";
-  o["expires_in"] = kTokenLifetime;
-  reply(res, 200, o);
+Begin Service::exchange(const HttpRequest&) {
+  return Begin{std::nullopt, bufferedBody(kMaxRequest, [this](std::string body) {
+                 const auto form = url::parseQuery(body);
+                 auto field = [&form](const std::string& name) {
+                   for (const auto& [n, v] : form)
+                     if (n == name) return v;
+                   return std::string();
+                 };
+                 auto refuse = [](const std::string& error, const std::string& description) {
+                   json::Object o = json::Object::object();
+                   o["error"] = error;
+                   if (!description.empty()) o["error_description"] = description;
+                   return json(400, o);
+                 };
+                 if (field("grant_type") != "urn:ietf:params:oauth:grant-type:token-exchange")
+                   return refuse("unsupported_grant_type", "");
+                 if (field("subject_token_type") != "urn:ietf:params:oauth:token-type:id_token")
+                   return refuse("invalid_request", "subject_token_type must be an id_token");
+                 const std::string subject = field("subject_token");
+                 if (std::count(subject.begin(), subject.end(), '.') != 2)
+                   return refuse("invalid_grant", "the subject token is not a JWT");
+                 if (!config_.refuseError.empty()) return refuse(config_.refuseError, config_.refuseDescription);
+                 Claims c;
+                 c.url = publicBase_ + "/v1/releases";
+                 c.tid = "dev-workspace";
+                 c.sid = field("site_host").empty() ? "default" : field("site_host");
+                 c.trust = field("trust_id").empty() ? "dev-trust" : field("trust_id");
+                 json::Object o = json::Object::object();
+                 o["access_token"] = mintToken(secret_, c);
+                 o["token_type"] = "Bearer";
+                 o["issued_token_type"] = "urn:ietf:params:oauth:token-type:access_token";
+                 o["expires_in"] = kTokenLifetime;
+                 return json(200, o);
+               })};
 }
 
-namespace {
-// A path a static host must not serve: a NUL anywhere, or "." and ".."
-// segments that could step outside the release.
-bool badServePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return true;
-  for (std::string_view seg : {"/../", "/./"})
-    if (path.find(seg) != std::string::npos || text::hasSuffix(path, seg.substr(0, seg.size() - 1))) return true;
-  return false;
-}
-}  // namespace
-
-void Service::handleServe(const httplib::Request& req, httplib::Response& res) {
+HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest) {
   // /s/<site>/<path>: the live release of the app with the longest path
-  // prefix that contains <path>.
-  const std::string rest = req.matches[1];
+  // prefix that holds <path>. /s/<site> alone is the site root's folder.
+  if (badServePath(rest)) return messageResponse(400, "bad path");
   const auto slash = rest.find('/');
   const std::string site = rest.substr(0, slash);
-  const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (badServePath(rest)) return replyError(res, 400, "bad path");
-  std::string dir, inner;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const App* best = nullptr;
-    for (const auto& [id, app] : apps_) {
-      if (app.site != site || app.liveRelease.empty()) continue;
-      const std::string prefix = canonicalPath(app.pathPrefix);
-      const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
-      if (under && (best == nullptr || prefix.size() > canonicalPath(best->pathPrefix).size())) best = &app;
-    }
-    if (best == nullptr) return notFound(res);
-    const std::string prefix = canonicalPath(best->pathPrefix);
-    inner = prefix == "/" ? path : path.substr(prefix.size());
-    dir = releases_[best->liveRelease].dir;
+  const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+  const App* best = nullptr;
+  const auto apps = appsOf(site);
+  for (const App& app : apps) {
+    if (app.live.empty()) continue;
+    const std::string prefix = canonicalPath(app.path);
+    const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
+    if (under && (best == nullptr || prefix.size() > canonicalPath(best->path).size())) best = &app;
   }
-  // The site root of an app is a folder: /s/site/app serves as /s/site/app/.
-  if (slash == std::string::npos) inner.clear();
-  serveFile(dir, inner, req, res);
+  if (best == nullptr) return notFound();
+  const std::string prefix = canonicalPath(best->path);
+  // The app's root without its slash is a folder like any other.
+  const std::string inner = prefix == "/" ? path : path.substr(prefix.size());
+  return serveFile(releaseDir(best->live), inner, req, basePath_);
 }
 
-void Service::handleServeRelease(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
-  const std::string inner = req.matches[2];
-  if (badServePath(inner)) return replyError(res, 400, "bad path");
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = releases_.find(id);
-    if (it == releases_.end() || (it->second.status != "ready" && it->second.status != "published"))
-      return notFound(res);
-    dir = it->second.dir;
-  }
-  serveFile(dir, inner, req, res);
-}
-
-void Service::serveFile(const std::string& dir, const std::string& inner, const httplib::Request& req,
-                        httplib::Response& res) {
-  std::string file = dir + (inner.empty() ? "/" : inner);
-  struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && file.back() != '/') {
-    // A folder without its trailing slash: send the browser to the slash,
-    // so that relative links resolve inside the folder.
-    const std::string& target = req.target;
-    const auto q = target.find('?');
-    res.set_redirect(target.substr(0, q) + "/" + (q == std::string::npos ? "" : target.substr(q)), 301);
-    return;
-  }
-  if (file.back() == '/') file += "index.html";
-  auto f = std::make_shared<fs::File>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!*f || ::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
-  // Streamed from the file, so a large video costs no memory.
-  res.set_content_provider(static_cast<size_t>(st.st_size), contentTypeFor(file),
-                           [f](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[64 << 10];
-                             const ssize_t n = ::pread(f->fd(), buf, std::min(length, sizeof buf),
-                                                       static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(n));
-                           });
+HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner) {
+  if (badServePath(inner)) return messageResponse(400, "bad path");
+  const auto r = store_->release(id);
+  if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) return notFound();
+  return serveFile(releaseDir(id), inner, req, basePath_);
 }
 
 }  // namespace vt::dev

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libexpected-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
-  libgtest-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libcpp-httplib-dev libssl-dev libmicrohttpd-dev libsqlite3-dev
   unzip zip p7zip-full libarchive-tools python3 openssl curl
   mandoc zsh fish python3-yaml
   nginx-light

@@ -1,0 +1,99 @@
+#pragma once
+// The stand-in's HTTP server: GNU libmicrohttpd, a library built for
+// clients that misbehave, with every bound decided before a request is
+// trusted. Handlers see a request once its headers are in and either answer
+// at once or name where its body goes.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deployer/errors.h"
+#include "deployer/platform/files.h"
+
+namespace vt::dev {
+
+/// The bounds every connection meets.
+struct ServerLimits {
+  unsigned connections = 512;        ///< open at once, in all
+  unsigned perClient = 256;          ///< open at once from one address
+  unsigned idleSeconds = 30;         ///< a connection that moves no byte this long is closed
+  std::chrono::seconds headers{10};  ///< a request's headers must be in this long after it starts
+  size_t connectionMemory = 256 << 10;  ///< what one connection may hold: headers and its read buffer
+  size_t headerBytes = 64 << 10;     ///< a request's headers in all; more is answered 431
+  size_t headerCount = 100;          ///< a request's header lines; more is answered 431
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   ///< percent-escapes decoded
+  std::string query;  ///< as sent, without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// A header's value, names matched without regard to case; "" if absent.
+  std::string header(std::string_view name) const;
+  /// The body's declared length, if it has one.
+  std::optional<uint64_t> contentLength;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// When open, the body is `length` bytes of this file from `offset`,
+  /// sent with sendfile where the connection allows.
+  fs::File file;
+  uint64_t offset = 0, length = 0;
+};
+
+/// A JSON reply, or an error reply {"message": ...}.
+HttpResponse jsonResponse(int status, const std::string& body);
+HttpResponse messageResponse(int status, const std::string& message);
+
+/// Receives a request's body as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Takes the next piece; gives the reply to end the request with at once
+  /// (the rest of the body is not read), or nothing to go on.
+  virtual std::optional<HttpResponse> write(const char* data, size_t n) = 0;
+  /// The body is complete: gives the reply.
+  virtual HttpResponse finish() = 0;
+};
+
+/// A sink that keeps a body of up to `limit` bytes (413 beyond) and hands it
+/// to `done` once complete.
+std::unique_ptr<BodySink> bufferedBody(size_t limit, std::function<HttpResponse(std::string)> done);
+
+/// What a handler decides once a request's headers are in.
+struct Begin {
+  std::optional<HttpResponse> now;  ///< the reply, without reading a body
+  std::unique_ptr<BodySink> body;   ///< otherwise where the body goes
+};
+
+using Handler = std::function<Begin(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  struct Options {
+    std::string listen = "127.0.0.1";
+    int port = 0;
+    std::string tlsCertFile, tlsKeyFile;  ///< both or neither
+    ServerLimits limits;
+  };
+  /// Listens and serves on threads of its own until stopped.
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(const Options& options, Handler handler);
+  ~HttpServer();
+  /// The port it listens on.
+  int port() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vt::dev

@@ -1,0 +1,30 @@
+#pragma once
+// Serving a release's files as a static host does (RFC 9110): folders
+// redirect to their slash and serve index.html, files carry their media
+// type, ETag and Last-Modified, conditional requests get 304, one byte
+// range gets 206, and nothing is ever read from outside the release.
+#include <string>
+#include <string_view>
+
+#include "devservice/server.h"
+
+namespace vt::dev {
+
+/// The media type a static host gives a file, by its extension.
+std::string contentTypeFor(std::string_view path);
+
+/// The 404 page.
+HttpResponse notFound();
+
+/// Answers a GET or HEAD for `inner` (a path inside the release folder
+/// `dir`, "" or starting with "/") of `req`. A folder asked for without its
+/// trailing slash is redirected (301) to it, the query kept; `basePath` (the
+/// path of the public URL, e.g. "/base", or "") leads the Location.
+HttpResponse serveFile(const std::string& dir, const std::string& inner, const HttpRequest& req,
+                       const std::string& basePath);
+
+/// A path a static host must not serve: a NUL anywhere, or "." and ".."
+/// segments that could step outside the release.
+bool badServePath(std::string_view path);
+
+}  // namespace vt::dev

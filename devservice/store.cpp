@@ -1,0 +1,285 @@
+#include "devservice/store.h"
+
+#include <sqlite3.h>
+
+#include "deployer/platform/text.h"
+#include "deployer/target.h"
+#include "devservice/tokens.h"
+
+namespace vt::dev {
+namespace {
+
+// One prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, const std::string& v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int i, int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  /// The next row: true while there is one.
+  bool row() {
+    if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW) return false;
+    rc_ = sqlite3_step(s_);
+    return rc_ == SQLITE_ROW;
+  }
+  /// Runs a statement that gives no rows.
+  Status run() {
+    row();
+    return done();
+  }
+  Status done() const {
+    if (rc_ == SQLITE_DONE || rc_ == SQLITE_ROW || rc_ == SQLITE_OK) return {};
+    return failed(plainError(text::cat("database: ", sqlite3_errmsg(db_))));
+  }
+  std::string text(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  }
+  int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+// A transaction that is rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Transaction() {
+    if (ok_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status commit() {
+    if (!ok_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return failed(plainError(text::cat("database: ", sqlite3_errmsg(db_))));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false, committed_ = false;
+};
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS apps ("
+    "  id TEXT PRIMARY KEY, site TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, live TEXT,"
+    "  UNIQUE (site, path));"
+    // seq orders releases by creation, never reused.
+    "CREATE TABLE IF NOT EXISTS releases ("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, site TEXT NOT NULL,"
+    "  app TEXT NOT NULL REFERENCES apps(id) ON DELETE CASCADE,"
+    "  upload_key TEXT NOT NULL, state INTEGER NOT NULL, failure TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS releases_by_app ON releases (app);";
+
+App appFrom(Statement& s) { return App{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)}; }
+
+Release releaseFrom(Statement& s) {
+  return Release{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), static_cast<ReleaseState>(s.integer(5))};
+}
+
+constexpr const char* kAppColumns = "SELECT id, site, path, name, IFNULL(live, '') FROM apps";
+constexpr const char* kReleaseColumns = "SELECT id, site, app, upload_key, failure, state FROM releases";
+
+}  // namespace
+
+const char* stateName(ReleaseState s) {
+  switch (s) {
+    case ReleaseState::created: return "created";
+    case ReleaseState::receiving: return "uploading";
+    case ReleaseState::extracting: return "extracting";
+    case ReleaseState::ready: return "ready";
+    case ReleaseState::failed: return "failed";
+    case ReleaseState::published: return "published";
+  }
+  return "unknown";
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  std::unique_ptr<Store> store(new Store(db));
+  if (rc != SQLITE_OK) return failed(plainError(text::cat("cannot open the database ", path, ": ", sqlite3_errstr(rc))));
+  sqlite3_busy_timeout(db, 5000);
+  if (auto s = store->exec(kSchema); !s) return failed(s.error());
+  return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+Status Store::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  Error e = plainError(text::cat("database: ", message != nullptr ? message : "error"));
+  sqlite3_free(message);
+  return failed(e);
+}
+
+Result<std::vector<std::string>> Store::recover() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  std::vector<std::string> ids;
+  Statement find(db_, "SELECT id FROM releases WHERE state IN (?, ?)");
+  find.bind(1, static_cast<int64_t>(ReleaseState::receiving)).bind(2, static_cast<int64_t>(ReleaseState::extracting));
+  while (find.row()) ids.push_back(find.text(0));
+  if (auto s = find.done(); !s) return failed(s.error());
+  Statement fail(db_, "UPDATE releases SET state = ?, failure = ? WHERE state IN (?, ?)");
+  fail.bind(1, static_cast<int64_t>(ReleaseState::failed))
+      .bind(2, std::string("the service stopped while the release was uploaded or extracted"))
+      .bind(3, static_cast<int64_t>(ReleaseState::receiving))
+      .bind(4, static_cast<int64_t>(ReleaseState::extracting));
+  if (auto s = fail.run(); !s) return failed(s.error());
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return ids;
+}
+
+std::optional<App> Store::app(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, (std::string(kAppColumns) + " WHERE id = ?").c_str());
+  s.bind(1, id);
+  if (!s.row()) return std::nullopt;
+  return appFrom(s);
+}
+
+std::vector<App> Store::apps(const std::string& site) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, (std::string(kAppColumns) + " WHERE site = ? ORDER BY id").c_str());
+  s.bind(1, site);
+  std::vector<App> out;
+  while (s.row()) out.push_back(appFrom(s));
+  return out;
+}
+
+Result<App> Store::rootApp(const std::string& site) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  Statement find(db_, (std::string(kAppColumns) + " WHERE site = ? AND path = '/'").c_str());
+  find.bind(1, site);
+  if (find.row()) return appFrom(find);
+  App app{"app_" + randomHex(8), site, "/", "root", ""};
+  Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
+  add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
+  if (auto s = add.run(); !s) return failed(s.error());
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return app;
+}
+
+Result<std::optional<App>> Store::createApp(const std::string& site, const std::string& path, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  const std::string canonical = canonicalPath(path);
+  Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
+  find.bind(1, site).bind(2, canonical);
+  if (find.row()) return std::optional<App>();
+  App app{"app_" + randomHex(8), site, canonical, name, ""};
+  Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
+  add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
+  if (auto s = add.run(); !s) return failed(s.error());
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return std::optional<App>(app);
+}
+
+Result<std::vector<std::string>> Store::deleteApp(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  std::vector<std::string> ids;
+  Statement find(db_, "SELECT id FROM releases WHERE app = ?");
+  find.bind(1, id);
+  while (find.row()) ids.push_back(find.text(0));
+  Statement drop(db_, "DELETE FROM apps WHERE id = ?");  // its releases go with it
+  drop.bind(1, id);
+  if (auto s = drop.run(); !s) return failed(s.error());
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return ids;
+}
+
+Result<Release> Store::createRelease(const std::string& site, const std::string& app, const std::string& uploadKey) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Release r{"rel_" + randomHex(8), site, app, uploadKey, "", ReleaseState::created};
+  Statement add(db_, "INSERT INTO releases (id, site, app, upload_key, state) VALUES (?, ?, ?, ?, ?)");
+  add.bind(1, r.id).bind(2, r.site).bind(3, r.app).bind(4, r.uploadKey).bind(5, static_cast<int64_t>(r.state));
+  if (auto s = add.run(); !s) return failed(s.error());
+  return r;
+}
+
+std::optional<Release> Store::release(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, (std::string(kReleaseColumns) + " WHERE id = ?").c_str());
+  s.bind(1, id);
+  if (!s.row()) return std::nullopt;
+  return releaseFrom(s);
+}
+
+Result<bool> Store::transition(const std::string& id, ReleaseState from, ReleaseState to, const std::string& failure) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, "UPDATE releases SET state = ?, failure = ? WHERE id = ? AND state = ?");
+  s.bind(1, static_cast<int64_t>(to)).bind(2, failure).bind(3, id).bind(4, static_cast<int64_t>(from));
+  if (auto st = s.run(); !st) return failed(st.error());
+  return sqlite3_changes(db_) == 1;
+}
+
+Result<bool> Store::publish(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  Statement find(db_, "SELECT app FROM releases WHERE id = ? AND state IN (?, ?)");
+  find.bind(1, id).bind(2, static_cast<int64_t>(ReleaseState::ready)).bind(3, static_cast<int64_t>(ReleaseState::published));
+  if (!find.row()) return false;
+  const std::string app = find.text(0);
+  Statement mark(db_, "UPDATE releases SET state = ? WHERE id = ?");
+  mark.bind(1, static_cast<int64_t>(ReleaseState::published)).bind(2, id);
+  if (auto s = mark.run(); !s) return failed(s.error());
+  Statement live(db_, "UPDATE apps SET live = ? WHERE id = ?");
+  live.bind(1, id).bind(2, app);
+  if (auto s = live.run(); !s) return failed(s.error());
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return true;
+}
+
+Result<std::vector<std::string>> Store::prune(const std::string& appId, size_t keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  std::vector<std::string> ids;
+  Statement old(db_,
+                "SELECT id FROM releases WHERE app = ?1 AND state IN (?2, ?3, ?4)"
+                " AND id IS NOT (SELECT live FROM apps WHERE id = ?1) ORDER BY seq DESC LIMIT -1 OFFSET ?5");
+  old.bind(1, appId)
+      .bind(2, static_cast<int64_t>(ReleaseState::ready))
+      .bind(3, static_cast<int64_t>(ReleaseState::failed))
+      .bind(4, static_cast<int64_t>(ReleaseState::published))
+      .bind(5, static_cast<int64_t>(keep));
+  while (old.row()) ids.push_back(old.text(0));
+  if (auto s = old.done(); !s) return failed(s.error());
+  for (const std::string& id : ids) {
+    Statement drop(db_, "DELETE FROM releases WHERE id = ?");
+    drop.bind(1, id);
+    if (auto s = drop.run(); !s) return failed(s.error());
+  }
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return ids;
+}
+
+std::vector<std::string> Store::releaseIds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, "SELECT id FROM releases");
+  std::vector<std::string> out;
+  while (s.row()) out.push_back(s.text(0));
+  return out;
+}
+
+}  // namespace vt::dev

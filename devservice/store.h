@@ -1,0 +1,78 @@
+#pragma once
+// The service's records: apps, releases and which release each app has
+// live, kept in an SQLite database in the data folder (WAL, one transaction
+// per change), so that a restart or a crash loses nothing that was done.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deployer/errors.h"
+
+struct sqlite3;
+
+namespace vt::dev {
+
+enum class ReleaseState { created, receiving, extracting, ready, failed, published };
+
+/// The state as the status call reports it.
+const char* stateName(ReleaseState s);
+
+struct App {
+  std::string id, site, path, name;
+  std::string live;  ///< the published release, or ""
+};
+
+struct Release {
+  std::string id, site, app, uploadKey, failure;
+  ReleaseState state = ReleaseState::created;
+};
+
+class Store {
+ public:
+  /// Opens (or makes) the database at `path`.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  /// After a restart: releases that were being received or extracted when
+  /// the service stopped are failed. Gives their ids, whose files are to go.
+  [[nodiscard]] Result<std::vector<std::string>> recover();
+
+  [[nodiscard]] std::optional<App> app(const std::string& id);
+  [[nodiscard]] std::vector<App> apps(const std::string& site);
+  /// The app serving the site's root, made when the site has none yet.
+  [[nodiscard]] Result<App> rootApp(const std::string& site);
+  /// A new app; nullopt when one already serves `path` on the site.
+  [[nodiscard]] Result<std::optional<App>> createApp(const std::string& site, const std::string& path,
+                                                     const std::string& name);
+  /// Deletes the app and its releases; gives the releases' ids.
+  [[nodiscard]] Result<std::vector<std::string>> deleteApp(const std::string& id);
+
+  [[nodiscard]] Result<Release> createRelease(const std::string& site, const std::string& app,
+                                              const std::string& uploadKey);
+  [[nodiscard]] std::optional<Release> release(const std::string& id);
+  /// Moves a release from `from` to `to` (with the failure reason for
+  /// "failed"); false when it was not in `from`.
+  [[nodiscard]] Result<bool> transition(const std::string& id, ReleaseState from, ReleaseState to,
+                                        const std::string& failure = "");
+  /// Makes a ready (or already published) release its app's live one.
+  [[nodiscard]] Result<bool> publish(const std::string& id);
+  /// Forgets the app's finished releases beyond the live one and the
+  /// `keep` newest; gives their ids, whose files are to go.
+  [[nodiscard]] Result<std::vector<std::string>> prune(const std::string& appId, size_t keep);
+  /// Every release id the store knows.
+  [[nodiscard]] std::vector<std::string> releaseIds();
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  Status exec(const char* sql);
+
+  sqlite3* db_;
+  std::mutex mu_;
+};
+
+}  // namespace vt::dev
