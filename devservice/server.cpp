@@ -290,7 +290,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   }
   impl->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
   if (v6) flags |= MHD_USE_IPv6;
   if (!options.tlsCertFile.empty()) {
     flags |= MHD_USE_TLS;

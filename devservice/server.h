@@ -22,7 +22,7 @@ struct ServerLimits {
   unsigned connections = 512;        ///< open at once, in all
   unsigned perClient = 256;          ///< open at once from one address
   unsigned idleSeconds = 30;         ///< a connection that moves no byte this long is closed
-  std::chrono::seconds headers{10};  ///< a request's headers must be in this long after it starts
+  std::chrono::seconds headers{5};   ///< a request's headers must be in this long after it starts
   size_t connectionMemory = 256 << 10;  ///< what one connection may hold: headers and its read buffer
   size_t headerBytes = 64 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431

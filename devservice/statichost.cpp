@@ -88,9 +88,8 @@ RangeAnswer parseRange(const std::string& header, uint64_t size, Range& r) {
     return RangeAnswer::part;
   }
   const auto first = number(a);
-  if (!first) return RangeAnswer::whole;
-  std::optional<uint64_t> last = b.empty() ? std::optional<uint64_t>(size == 0 ? 0 : size - 1) : number(b);
-  if (!last || *last < *first) return RangeAnswer::whole;
+  const auto last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : number(b);
+  if (!first || !last || *last < *first) return RangeAnswer::whole;
   if (*first >= size) return RangeAnswer::unsatisfiable;
   r = Range{*first, std::min(*last, size - 1)};
   return RangeAnswer::part;

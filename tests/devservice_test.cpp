@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -20,6 +25,7 @@
 namespace vt {
 namespace {
 
+using testing::Env;
 using testing::TempDir;
 
 // Little-endian bytes, for archives no writer would make.
@@ -400,6 +406,146 @@ TEST(DevService, SlowClientsAndUploadsAreBounded) {
   for (auto& t : slow) t.join();
 }
 
+// Sends `request` on a fresh connection and gives what comes back until
+// the service closes it or `wait` passes.
+std::string exchangeRaw(int port, const std::string& request, std::chrono::milliseconds wait = std::chrono::milliseconds(800)) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "";
+  for (size_t at = 0; at < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string gzipOf(size_t zeros) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  const std::string chunk(1 << 20, '\0');
+  char buf[1 << 16];
+  for (size_t left = zeros; left > 0 || zs.avail_in > 0;) {
+    if (zs.avail_in == 0) {
+      const size_t n = std::min(left, chunk.size());
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+      zs.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// What a hostile client sends costs the service little and is refused
+// before it is trusted: compressed bodies are never inflated, headers are
+// bounded in size and count, and escaped NULs never shorten a path.
+TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
+  testing::DevService svc;
+  const std::string bomb = gzipOf(size_t{1} << 30);  // 1 GiB of zeros in about 1 MiB
+  std::string manyHeaders;
+  for (int i = 0; i < 150; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"gzip body without a token",
+       "POST /v1/releases HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       "HTTP/1.1 415 "},
+      {"gzip upload", "PUT /v1/uploads/rel_x?key=k HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 415 "},
+      {"too many header lines", "GET /v1/apps HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", "HTTP/1.1 431 "},
+      {"headers past the connection's memory",
+       "GET /v1/apps HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a body declared past 1 MiB", "POST /v1/apps HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"an escaped NUL in a served path", "GET /s/x/index.html%00.css HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  const long before = svc.peakKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = exchangeRaw(svc.port(), c.request);
+    EXPECT_EQ(reply.substr(0, c.statusLine.size()), c.statusLine) << reply.substr(0, 200);
+  }
+  // 200 MiB of header lines: answered or cut long before, never kept.
+  const int fd = connectTo(svc.port());
+  ASSERT_GE(fd, 0);
+  const std::string line = "X-Flood: " + std::string(1000, 'a') + "\r\n";
+  std::string flood = "GET /v1/apps HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1000; ++i) flood += line;
+  size_t sent = 0;
+  for (int i = 0; i < 200; ++i) {
+    const ssize_t n = ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, size_t{200} << 20) << "the service read every header line";
+  EXPECT_LT(svc.peakKiB() - before, 32 * 1024);
+  RecordProperty("peakKiBAfterHostileRequests", static_cast<int>(svc.peakKiB()));
+}
+
+// A hundred clients trickling a header line a second (and coming back when
+// cut off) neither starve a normal request nor hold a connection past the
+// header deadline.
+TEST(DevService, TricklingClientsStarveNoOne) {
+  testing::DevService svc;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> trickle;
+  for (int i = 0; i < 100; ++i) {
+    trickle.emplace_back([&, i] {
+      while (!stop) {
+        const int fd = connectTo(svc.port());
+        if (fd < 0) continue;
+        std::string line = "GET /s/x/ HTTP/1.1\r\n";
+        for (int k = 0; !stop; ++k) {
+          if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+          line = "X-Slow-" + std::to_string(i) + "-" + std::to_string(k) + ": a\r\n";
+          for (int w = 0; w < 20 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!stop) ++cut;
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  httplib::Client c("127.0.0.1", svc.port());
+  c.set_read_timeout(1, 0);
+  c.set_connection_timeout(1, 0);
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Get("/v1/apps");
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    ASSERT_TRUE(res) << "a normal request went unanswered while clients trickled";
+    EXPECT_EQ(res->status, 401);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  RecordProperty("slowestNormalRequestMs", static_cast<int>(slowest.count()));
+  // The header deadline (5 s) has passed for the first tricklers by now.
+  for (int i = 0; i < 40 && cut < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(cut.load(), 50) << "connections whose headers never ended were kept";
+  stop = true;
+  for (auto& t : trickle) t.join();
+}
+
 // A tiny upload that declares a 2 GiB entry costs the service no more than
 // its own size: entries are streamed through a small buffer.
 TEST(DevService, DeclaredSizesCostNothing) {
@@ -417,6 +563,311 @@ TEST(DevService, DeclaredSizesCostNothing) {
   size_t left = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(svc.dataDir() / "releases")) left += !e.is_directory();
   EXPECT_EQ(left, 0u);
+}
+
+// An upload whose central directory holds two million records costs the
+// service no more memory than any other: the directory is walked record by
+// record, and refused at the first bad one or by its count.
+TEST(DevService, HugeDirectoriesCostLittle) {
+  testing::DevService svc;
+  const long before = svc.peakKiB();
+  Raw emptyNames;
+  const uint64_t count = 2'000'000;
+  for (uint64_t i = 0; i < count; ++i)
+    emptyNames.u32(0x02014B50).u16(20).u16(20).u16(0).u16(8).u32(0).u32(0).u32(0).u32(0).u16(0).u16(0).u16(0).u16(0)
+        .u16(0).u32(0).u32(0);
+  const uint64_t dirSize = emptyNames.b.size();
+  // zip64 end records: the count does not fit 16 bits.
+  emptyNames.u32(0x06064B50).u64(44).u16(45).u16(45).u32(0).u32(0).u64(count).u64(count).u64(dirSize).u64(0);
+  emptyNames.u32(0x07064B50).u32(0).u64(dirSize).u32(1);
+  emptyNames.u32(0x06054B50).u16(0).u16(0).u16(0xFFFF).u16(0xFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u16(0);
+  TempDir d;
+  d.write("huge.zip", emptyNames.b);
+  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", (d.path() / "huge.zip").string()},
+                                     {{"VANTREEL_TOKEN", svc.token("huge.local")}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("failed: the archive holds 2000000 entries; a release holds at most 1000000"), std::string::npos)
+      << r.err;
+  EXPECT_LT(svc.peakKiB() - before, 64 * 1024);
+  RecordProperty("peakKiBGrowthForTwoMillionRecords", static_cast<int>(svc.peakKiB() - before));
+}
+
+// Deploys a site of a few files to a fresh service and gives its base URL.
+struct HostedSite {
+  testing::DevService svc;
+  std::string base;  // the site's live URL, ending in "/"
+  HostedSite() {
+    TempDir site;
+    site.write("index.html", "<p>home</p>");
+    site.write("page.html", std::string(313, 'p'));
+    site.write("six.txt", "abcdef");
+    site.write("docs/index.html", "<p>docs</p>");
+    base = deploy(svc, "demo.local", site.str()).second;
+  }
+};
+
+// Ranges and conditional requests as a static host answers them: a range
+// is cut back to the file, one past its end is 416, many or odd ones get
+// the whole file, and validators give 304. HEAD gives GET's headers.
+TEST(DevService, RangesAndCachingAsAStaticHost) {
+  HostedSite h;
+  httplib::Client c("127.0.0.1", h.svc.port());
+  auto plain = c.Get("/s/demo.local/page.html");
+  ASSERT_TRUE(plain);
+  const std::string etag = plain->get_header_value("ETag"), modified = plain->get_header_value("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(plain->get_header_value("Accept-Ranges"), "bytes");
+  std::string manyRanges = "bytes=0-4999";
+  for (int i = 0; i < 599; ++i) manyRanges += ",0-4999";
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string contentRange, body;
+  } cases[] = {
+      {"a range from past the end", "/s/demo.local/page.html", {{"Range", "bytes=400-"}}, 416, "bytes */313",
+       "range not satisfiable\n"},
+      {"a range past a 6-byte file", "/s/demo.local/six.txt", {{"Range", "bytes=0-1048575"}}, 206, "bytes 0-5/6", "abcdef"},
+      {"a range starting past the end", "/s/demo.local/six.txt", {{"Range", "bytes=100-200"}}, 416, "bytes */6",
+       "range not satisfiable\n"},
+      {"an open range", "/s/demo.local/six.txt", {{"Range", "bytes=2-"}}, 206, "bytes 2-5/6", "cdef"},
+      {"the last bytes", "/s/demo.local/six.txt", {{"Range", "bytes=-2"}}, 206, "bytes 4-5/6", "ef"},
+      {"600 overlapping ranges get the file once", "/s/demo.local/page.html", {{"Range", manyRanges}}, 200, "",
+       std::string(313, 'p')},
+      {"another unit", "/s/demo.local/six.txt", {{"Range", "items=0-1"}}, 200, "", "abcdef"},
+      {"If-Range that still matches", "/s/demo.local/page.html", {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206,
+       "bytes 0-9/313", std::string(10, 'p')},
+      {"If-Range for another version", "/s/demo.local/page.html", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}},
+       200, "", std::string(313, 'p')},
+      {"If-None-Match", "/s/demo.local/page.html", {{"If-None-Match", etag}}, 304, "", ""},
+      {"If-None-Match, weak", "/s/demo.local/page.html", {{"If-None-Match", "\"x\", W/" + etag}}, 304, "", ""},
+      {"If-None-Match for another version", "/s/demo.local/page.html", {{"If-None-Match", "\"old\""}}, 200, "",
+       std::string(313, 'p')},
+      {"If-Modified-Since", "/s/demo.local/page.html", {{"If-Modified-Since", modified}}, 304, "", ""},
+      {"If-Modified-Since long ago", "/s/demo.local/page.html",
+       {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 200, "", std::string(313, 'p')},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = c.Get(k.path, k.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
+    EXPECT_EQ(res->body, k.body);
+    if (k.status == 206) {
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(k.body.size()));
+    }
+  }
+  auto head = c.Head("/s/demo.local/page.html");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  for (const char* name : {"Content-Length", "Content-Type", "ETag", "Last-Modified", "Accept-Ranges"})
+    EXPECT_EQ(head->get_header_value(name), plain->get_header_value(name)) << name;
+
+  // wget -c of a file it already has whole ends at once, as it does with
+  // any static host, instead of asking again and again.
+  if (testing::haveCommand("wget")) {
+    TempDir dl;
+    dl.write("page.html", std::string(313, 'p'));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [rc, log] = testing::shell("cd '" + dl.str() + "' && timeout 10 wget -q -c -t 2 " + h.base + "page.html");
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(testing::readFile(dl.path() / "page.html"), std::string(313, 'p'));
+  }
+}
+
+// Every folder URL redirects to its slash, the query kept: site roots and
+// app roots too, so that a page's relative links resolve inside it. Behind
+// a public URL with a path, the Location keeps that path.
+TEST(DevService, EveryFolderRedirectsToItsSlash) {
+  TempDir site;
+  site.write("index.html", "<link href=\"assets/site.css\">");
+  site.write("assets/site.css", "body{}");
+  testing::DevService svc;
+  httplib::Client api("127.0.0.1", svc.port());
+  const std::string siteToken = svc.token("www.example.com");
+  auto app = api.Post("/v1/apps", {{"Authorization", "Bearer " + siteToken}}, R"({"pathPrefix":"/preview/pr-1"})",
+                      "application/json");
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->status, 201) << app->body;
+  for (const std::string& token : {siteToken, svc.token("www.example.com", nlohmann::json::parse(app->body)["appId"])}) {
+    const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  for (const std::string base : {"", "/base"}) {
+    SCOPED_TRACE(base.empty() ? "no public URL" : "public URL with a path");
+    // The same sites, now served behind a front that adds "/base".
+    if (!base.empty()) svc.restartWith({"--public-url", "http://front.localhost:9" + base});
+    httplib::Client c("127.0.0.1", svc.port());
+    const std::pair<std::string, std::string> redirects[] = {
+        {"/s/www.example.com", "/s/www.example.com/"},
+        {"/s/www.example.com/preview/pr-1", "/s/www.example.com/preview/pr-1/"},
+        {"/s/www.example.com/preview/pr-1?x=1&y=2", "/s/www.example.com/preview/pr-1/?x=1&y=2"},
+        {"/s/www.example.com/assets", "/s/www.example.com/assets/"},
+    };
+    for (const auto& [from, to] : redirects) {
+      auto res = c.Get(from);
+      ASSERT_TRUE(res) << from;
+      EXPECT_EQ(res->status, 301) << from;
+      EXPECT_EQ(res->get_header_value("Location"), base + to) << from;
+    }
+    auto page = c.Get("/s/www.example.com/preview/pr-1/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    // The query goes on exactly as it was sent, escapes and all.
+    const std::string raw = exchangeRaw(svc.port(), "GET /s/www.example.com/assets?y=%20&z=%2F HTTP/1.1\r\nHost: x\r\n"
+                                                    "Connection: close\r\n\r\n");
+    EXPECT_NE(raw.find("\r\nLocation: " + base + "/s/www.example.com/assets/?y=%20&z=%2F\r\n"), std::string::npos) << raw;
+  }
+}
+
+// A token acts only within its scope: an app's token on its own app's
+// releases, never another app's; deleting an app takes its content down.
+TEST(DevService, TokensActOnlyWithinTheirScope) {
+  testing::DevService svc;
+  TempDir site;
+  site.write("index.html", "<p>v</p>");
+  const Env gitlab = {{"VANTREEL_OIDC_TOKEN", "ci.oidc.token"}, {"VANTREEL_URL", svc.endpoint()}};
+  const auto preview = testing::runProcess(
+      VT_DEPLOY_BIN, {"--json", "--yes", "--create-app", "--site-url", "https://s.example/preview/pr-1", site.str()}, gitlab);
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  const std::string previewRelease = nlohmann::json::parse(preview.out)["releaseId"];
+  const auto root = deploy(svc, "s.example", site.str());
+  const std::string siteToken = svc.token("s.example");
+  httplib::Client c("127.0.0.1", svc.port());
+  auto apps = c.Get("/v1/apps", {{"Authorization", "Bearer " + siteToken}});
+  ASSERT_TRUE(apps);
+  std::string previewApp, rootApp;
+  for (const auto& a : nlohmann::json::parse(apps->body))
+    (a["pathPrefix"] == "/" ? rootApp : previewApp) = a["appId"];
+  ASSERT_FALSE(previewApp.empty() || rootApp.empty()) << apps->body;
+  const httplib::Headers appToken = {{"Authorization", "Bearer " + svc.token("s.example", previewApp)}};
+  // The preview's token cannot roll back the live site, nor read its releases.
+  auto rollback = c.Post("/v1/publish", appToken, R"({"releaseId":")" + root.first + "\"}", "application/json");
+  ASSERT_TRUE(rollback);
+  EXPECT_EQ(rollback->status, 404);
+  auto peek = c.Get("/v1/releases/" + root.first, appToken);
+  ASSERT_TRUE(peek);
+  EXPECT_EQ(peek->status, 404);
+  auto own = c.Get("/v1/releases/" + previewRelease, appToken);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  auto listed = c.Get("/v1/apps", appToken);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(nlohmann::json::parse(listed->body).size(), 1u);
+  // Another site's token sees nothing of this site.
+  auto other = c.Get("/v1/releases/" + previewRelease, {{"Authorization", "Bearer " + svc.token("other.example")}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  ASSERT_EQ(c.Get("/r/" + previewRelease + "/")->status, 200);
+  ASSERT_EQ(testing::runProcess(VT_DEPLOY_BIN, {"--delete-app", "--site-url", "https://s.example/preview/pr-1"}, gitlab).code, 0);
+  EXPECT_EQ(c.Get("/r/" + previewRelease + "/")->status, 404);
+  EXPECT_EQ(c.Get("/s/s.example/preview/pr-1/")->status, 404);
+  for (int i = 0; i < 50 && std::filesystem::exists(svc.dataDir() / "releases" / previewRelease); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists(svc.dataDir() / "releases" / previewRelease));
+}
+
+// The signing secret is private: the service refuses a data folder others
+// may write to, or a secret others may read, and says what to fix.
+TEST(DevService, SigningSecretMustBePrivate) {
+  TempDir d;
+  const std::string data = d.str() + "/data";
+  auto start = [&data] {
+    return testing::runProcess(VT_DEVSERVICE_BIN, {"--port", "0", "--data", data, "--version"}, {}, "",
+                               std::chrono::seconds(10));
+  };
+  auto token = [&data] {
+    return testing::runProcess(VT_DEVSERVICE_BIN, {"token", "--data", data, "--site", "s", "--endpoint", "http://x/v1/releases"},
+                               {}, "", std::chrono::seconds(10));
+  };
+  const auto made = token();
+  ASSERT_EQ(made.code, 0) << made.err;
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(start().code, 0);
+
+  ::chmod(data.c_str(), 0777);
+  auto loose = token();
+  EXPECT_EQ(loose.code, 1);
+  EXPECT_NE(loose.err.find("is writable by others (mode 0777), who could plant a signing secret; run chmod go-w " + data),
+            std::string::npos) << loose.err;
+  ::chmod(data.c_str(), 0700);
+  ::chmod((data + "/secret").c_str(), 0644);
+  auto readable = token();
+  EXPECT_EQ(readable.code, 1);
+  EXPECT_NE(readable.err.find("may be read or written by others (mode 0644); anyone who read it can mint tokens. "
+                              "Run chmod 600 " + data + "/secret"),
+            std::string::npos) << readable.err;
+  ::chmod((data + "/secret").c_str(), 0600);
+  EXPECT_EQ(token().code, 0);
+}
+
+// Published sites, apps and releases outlive a restart; a release cut off
+// mid-extraction by a crash is failed at the next start and leaves nothing
+// behind, and the next deploy works.
+TEST(DevService, StateSurvivesRestartsAndCrashes) {
+  testing::DevService svc;
+  TempDir site;
+  site.write("index.html", "<p>kept</p>");
+  const auto first = deploy(svc, "keep.local", site.str());
+  svc.stop(SIGTERM);
+  svc.start();
+  httplib::Client c("127.0.0.1", svc.port());
+  auto page = c.Get("/s/keep.local/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<p>kept</p>");
+  auto status = c.Get("/v1/releases/" + first.first, {{"Authorization", "Bearer " + svc.token("keep.local")}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["status"], "published");
+
+  // A site large enough that its extraction can be caught in the act.
+  TempDir big;
+  for (int i = 0; i < 30000; ++i) big.write("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".html", "<p>x</p>");
+  pid_t deployer = ::fork();
+  if (deployer == 0) {
+    const std::string token = svc.token("keep.local");
+    ::setenv("VANTREEL_TOKEN", token.c_str(), 1);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(VT_DEPLOY_BIN, VT_DEPLOY_BIN, "--yes", big.str().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Extraction has begun once a release folder and the received upload
+  // are both there: the service is killed then, as a crash would.
+  bool caught = false;
+  for (int i = 0; i < 2000 && !caught; ++i) {
+    std::error_code ec;
+    size_t folders = 0, uploads = 0;
+    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "releases", ec)) folders += e.is_directory();
+    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "uploads", ec)) uploads += !e.is_directory();
+    caught = folders > 1 && uploads > 0;
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(caught) << "the extraction was never seen under way";
+  svc.stop(SIGKILL);
+  int status1;
+  ::waitpid(deployer, &status1, 0);
+  svc.start();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "uploads")) left.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "releases"))
+    if (e.path().filename() != first.first) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  httplib::Client again("127.0.0.1", svc.port());
+  EXPECT_EQ(again.Get("/s/keep.local/")->body, "<p>kept</p>");
+  site.write("index.html", "<p>next</p>");
+  deploy(svc, "keep.local", site.str());
+  EXPECT_EQ(again.Get("/s/keep.local/")->body, "<p>next</p>");
 }
 
 // Behind a proxy or TLS front the service hands out the public origin, and

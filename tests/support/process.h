@@ -150,37 +150,57 @@ class DevService {
  public:
   DevService() : DevService(DevServiceOptions{}) {}
   explicit DevService(const DevServiceOptions& o) {
-    std::vector<std::string> args = {"--port", "0", "--data", data_.str() + "/svc", "--port-file", data_.str() + "/port"};
+    args_ = {"--port", "0", "--data", data_.str() + "/svc", "--port-file", data_.str() + "/port"};
     if (o.tls) {
       const auto& pki = TestPKI::get();
-      args.insert(args.end(), {"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+      args_.insert(args_.end(), {"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
       scheme_ = "https";
     }
-    if (!o.refuseError.empty()) args.insert(args.end(), {"--refuse-exchange", o.refuseError});
-    if (!o.refuseDescription.empty()) args.insert(args.end(), {"--refuse-description", o.refuseDescription});
-    args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
+    if (!o.refuseError.empty()) args_.insert(args_.end(), {"--refuse-exchange", o.refuseError});
+    if (!o.refuseDescription.empty()) args_.insert(args_.end(), {"--refuse-description", o.refuseDescription});
+    args_.insert(args_.end(), o.extraArgs.begin(), o.extraArgs.end());
+    start();
+  }
+  ~DevService() { stop(SIGTERM); }
+
+  /// Stops the service with `signal` (SIGKILL: as a crash would) and waits.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    port_ = 0;
+  }
+  /// Stops it and starts it again on the same data folder with `more`
+  /// options besides its own.
+  void restartWith(const std::vector<std::string>& more) {
+    stop(SIGTERM);
+    args_.insert(args_.end(), more.begin(), more.end());
+    start();
+  }
+  /// Starts it again on the same data folder, on a port of its own.
+  void start() {
+    if (pid_ > 0) return;
+    std::error_code ec;
+    std::filesystem::remove(data_.path() / "port", ec);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       std::vector<char*> argv = {const_cast<char*>(VT_DEVSERVICE_BIN)};
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : args_) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(VT_DEVSERVICE_BIN, argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    for (int i = 0; i < 400 && port_ == 0; ++i) {
       const std::string p = readFile(data_.path() / "port");
-      if (!p.empty()) port_ = std::stoi(p);
+      if (!p.empty() && p.back() == '\n') port_ = std::stoi(p);
       else std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (port_ == 0) throw std::runtime_error("vt-devservice did not start within 5 s");
-  }
-  ~DevService() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    if (port_ == 0) throw std::runtime_error("vt-devservice did not start within 10 s");
   }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -207,6 +227,7 @@ class DevService {
 
  private:
   TempDir data_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string scheme_ = "http";
