@@ -60,21 +60,15 @@ bool matchesAny(std::string_view list, const std::string& etag) {
   return false;
 }
 
-struct Range {
-  uint64_t first = 0, last = 0;  // inclusive
-};
+}  // namespace
 
-enum class RangeAnswer { whole, part, unsatisfiable };
-
-// One byte range of a file of `size` bytes, from a Range header. More than
-// one range, a unit other than bytes, or anything malformed is answered
-// with the whole file: never more bytes than the file holds.
-RangeAnswer parseRange(const std::string& header, uint64_t size, Range& r) {
-  if (header.rfind("bytes=", 0) != 0) return RangeAnswer::whole;
+RangeChoice rangeFor(const std::string& header, uint64_t size) {
+  using Kind = RangeChoice::Kind;
+  if (header.rfind("bytes=", 0) != 0) return {};
   const std::string spec = text::trim(header.substr(6));
-  if (spec.empty() || spec.find(',') != std::string::npos) return RangeAnswer::whole;
+  if (spec.empty() || spec.find(',') != std::string::npos) return {};
   const auto dash = spec.find('-');
-  if (dash == std::string::npos) return RangeAnswer::whole;
+  if (dash == std::string::npos) return {};
   const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
   auto number = [](const std::string& s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -82,20 +76,16 @@ RangeAnswer parseRange(const std::string& header, uint64_t size, Range& r) {
   };
   if (a.empty()) {  // the last N bytes
     const auto n = number(b);
-    if (!n) return RangeAnswer::whole;
-    if (*n == 0 || size == 0) return RangeAnswer::unsatisfiable;
-    r = Range{size - std::min(*n, size), size - 1};
-    return RangeAnswer::part;
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {Kind::unsatisfiable};
+    return {Kind::part, size - std::min(*n, size), size - 1};
   }
   const auto first = number(a);
   const auto last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : number(b);
-  if (!first || !last || *last < *first) return RangeAnswer::whole;
-  if (*first >= size) return RangeAnswer::unsatisfiable;
-  r = Range{*first, std::min(*last, size - 1)};
-  return RangeAnswer::part;
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {Kind::unsatisfiable};
+  return {Kind::part, *first, std::min(*last, size - 1)};
 }
-
-}  // namespace
 
 std::string contentTypeFor(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -171,14 +161,13 @@ HttpResponse serveFile(const std::string& dir, const std::string& inner, const H
     return r;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  Range range;
-  RangeAnswer answer = RangeAnswer::whole;
+  RangeChoice range;
   const std::string rangeHeader = req.header("Range");
   const std::string ifRange = req.header("If-Range");
   // If-Range: the range only while the file is still the one named.
   if (!rangeHeader.empty() && (ifRange.empty() || ifRange == etag || ifRange == modified))
-    answer = parseRange(rangeHeader, size, range);
-  if (answer == RangeAnswer::unsatisfiable) {
+    range = rangeFor(rangeHeader, size);
+  if (range.kind == RangeChoice::Kind::unsatisfiable) {
     HttpResponse refused;
     refused.status = 416;
     refused.headers = {{"Content-Range", text::cat("bytes */", size)}, {"Content-Type", "text/plain; charset=utf-8"}};
@@ -186,7 +175,7 @@ HttpResponse serveFile(const std::string& dir, const std::string& inner, const H
     return refused;
   }
   r.file = std::move(f);
-  if (answer == RangeAnswer::part) {
+  if (range.kind == RangeChoice::Kind::part) {
     r.status = 206;
     r.headers.emplace_back("Content-Range", text::cat("bytes ", range.first, "-", range.last, "/", size));
     r.offset = range.first;

@@ -3,6 +3,7 @@
 // redirect to their slash and serve index.html, files carry their media
 // type, ETag and Last-Modified, conditional requests get 304, one byte
 // range gets 206, and nothing is ever read from outside the release.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ HttpResponse notFound();
 /// path of the public URL, e.g. "/base", or "") leads the Location.
 HttpResponse serveFile(const std::string& dir, const std::string& inner, const HttpRequest& req,
                        const std::string& basePath);
+
+/// How a Range header applies to a file of `size` bytes: one byte range
+/// (cut back to the file), the whole file (more than one range, another
+/// unit, anything malformed), or none that the file can satisfy.
+struct RangeChoice {
+  enum class Kind { whole, part, unsatisfiable };
+  Kind kind = Kind::whole;
+  uint64_t first = 0, last = 0;  ///< inclusive, for a part
+};
+RangeChoice rangeFor(const std::string& header, uint64_t size);
 
 /// A path a static host must not serve: a NUL anywhere, or "." and ".."
 /// segments that could step outside the release.

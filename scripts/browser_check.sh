@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A browser's view of a site deployed to vt-devservice: headless Chromium
 # loads a page with an SVG image, a web font and a link to a folder without
-# its trailing slash, and the page reports what rendered. Prints the result
-# and leaves a screenshot in build/browser-check.png.
+# its trailing slash, and the page reports what rendered; the page is loaded
+# at the site root and at an app root, each also without its slash. Prints
+# the results and leaves a screenshot in build/browser-check.png.
 #   bash scripts/browser_check.sh        (installs Chromium when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,15 +15,27 @@ font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit 2>/dev/null || 
 [ -n "$font" ] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fonts-dejavu-core >/dev/null; font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit); }
 source scripts/standin.sh
 cp -r examples/browser-check "$work/site"
+mkdir -p "$work/site/fonts"
 cp "$font" "$work/site/fonts/probe.ttf"
 token=$(./build/vt-devservice token --data "$work/service" --site check.local 2>/dev/null)
 url=$(VANTREEL_TOKEN="$token" ./build/vt-deploy --json --yes "$work/site" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
-echo "deployed to $url"
+# The same site as a preview app, deployed as a pipeline would.
+app=$(VANTREEL_OIDC_TOKEN=ci.job.token VANTREEL_URL="$(cat "$work/service/endpoint")" \
+  ./build/vt-deploy --json --yes --create-app --site-url https://check.local/preview/pr-1 "$work/site" |
+  sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
+echo "deployed to $url and $app"
 
 flags=(--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --user-data-dir="$work/profile" --virtual-time-budget=5000)
-dom=$(chromium "${flags[@]}" --dump-dom "$url" 2>/dev/null)
-chromium "${flags[@]}" --window-size=800,500 --screenshot="$PWD/build/browser-check.png" "$url" >/dev/null 2>&1 || true
-result=$(printf '%s' "$dom" | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p')
-echo "browser says: $result"
-[ "$result" = "svg=ok font=ok folder=ok" ]
+status=0
+# Each page as it is linked to: with its slash, and without it (a site root
+# and an app root), where the service must send the browser to the slash
+# for the page's relative links to resolve.
+for page in "$url" "${url%/}" "${app%/}"; do
+  dom=$(chromium "${flags[@]}" --dump-dom "$page" 2>/dev/null)
+  result=$(printf '%s' "$dom" | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p')
+  echo "browser says for $page: $result"
+  [ "$result" = "svg=ok font=ok folder=ok" ] || status=1
+done
+chromium "${flags[@]}" --window-size=800,500 --screenshot="$PWD/build/browser-check.png" "${app%/}" >/dev/null 2>&1 || true
+exit $status

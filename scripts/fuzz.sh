@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 bash scripts/deps.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_FUZZ=ON -DVT_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_token fuzz_url fuzz_tags fuzz_flags fuzz_replies fuzz_github_url fuzz_json_stream fuzz_zip_reader >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_token fuzz_url fuzz_tags fuzz_flags fuzz_replies fuzz_github_url fuzz_json_stream fuzz_zip_reader fuzz_static_host >/dev/null
 status=0
-for target in token url tags flags replies github_url json_stream zip_reader; do
+for target in token url tags flags replies github_url json_stream zip_reader static_host; do
   work="build-fuzz/corpus/$target"
   log="build-fuzz/fuzz_$target.log"
   mkdir -p "$work"
