@@ -38,6 +38,9 @@ struct Call {
   bool begun = false;
   bool answered = false;
   std::unique_ptr<BodySink> body;
+  // The answer to a request without a body, given once the request is
+  // complete: answered earlier, the library would close the connection.
+  std::optional<HttpResponse> pending;
 };
 
 class Buffered final : public BodySink {
@@ -225,11 +228,24 @@ struct HttpServer::Impl {
       }
       Begin begin = self->handler(req);
       if (begin.now) {
+        const bool hasBody = req.contentLength.value_or(0) > 0 || !req.header("Transfer-Encoding").empty();
+        // A request with a body is answered at once, its body never read;
+        // one without waits for its end, so the connection can stay open.
+        if (!hasBody) {
+          call->pending = std::move(begin.now);
+          return MHD_YES;
+        }
         call->answered = true;
         return queue(connection, std::move(*begin.now));
       }
       call->body = std::move(begin.body);
       return MHD_YES;
+    }
+    if (call->pending && *size == 0) {
+      call->answered = true;
+      HttpResponse r = std::move(*call->pending);
+      call->pending.reset();
+      return queue(connection, std::move(r));
     }
     if (*size > 0) {
       if (!call->answered && call->body) {

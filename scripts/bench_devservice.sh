@@ -1,31 +1,80 @@
 #!/usr/bin/env bash
-# Latency of vt-devservice on kept-alive connections: 200 requests for a
-# small page and 200 for a status reply over one connection each, with the
-# median and 90th percentile per request. Without TCP_NODELAY a reply split
-# in two writes waits ~40 ms for the client's delayed ACK; with it, about a
-# millisecond or less.
-#   bash scripts/bench_devservice.sh
+# vt-devservice beside nginx, serving the same deployed site: the Python
+# documentation from Debian's python3-doc is deployed to the stand-in, and
+# nginx serves the release folder the stand-in extracted. wrk (8
+# connections, 2 threads) asks each for the same page, in alternating
+# rounds; the medians of requests per second are printed side by side.
+#   bash scripts/bench_devservice.sh [--rounds N] [--seconds S]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/standin.sh
-token=$(./build/vt-devservice token --data "$work/service" --site bench.local 2>/dev/null)
-VANTREEL_TOKEN="$token" ./build/vt-deploy --yes examples/site >/dev/null 2>&1
-python3 - "$port" <<'PY'
-import http.client, statistics, sys, time
-port = int(sys.argv[1])
-def measure(path, n=200):
-    conn = http.client.HTTPConnection("127.0.0.1", port)
-    times = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        conn.request("GET", path)
-        r = conn.getresponse()
-        r.read()
-        times.append((time.perf_counter() - t0) * 1000)
-    conn.close()
-    times.sort()
-    return statistics.median(times), times[int(len(times) * 0.9)]
-for label, path in [("static page (/s/bench.local/)", "/s/bench.local/"), ("API reply (/v1/apps, 401)", "/v1/apps")]:
-    med, p90 = measure(path)
-    print(f"{label:34s} median {med:6.2f} ms   p90 {p90:6.2f} ms   (kept-alive, 200 requests)")
+rounds=3 seconds=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+bash scripts/deps.sh
+for p in wrk python3-doc nginx-light; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+done
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVT_BENCH=ON -DVT_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
+docs=$(ls -d /usr/share/doc/python3.*/html | tail -n 1)
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
+trap cleanup EXIT
+./build-bench/vt-devservice --port 0 --data "$work/service" --port-file "$work/port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(cat "$work/port")
+token=$(./build-bench/vt-devservice token --data "$work/service" --site bench.local 2>/dev/null)
+release=$(VANTREEL_TOKEN="$token" ./build-bench/vt-deploy --json --yes "$docs" | sed -n 's/.*"releaseId":"\([^"]*\)".*/\1/p')
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type text/html;
+  server { listen 127.0.0.1:$nginx_port; root $work/service/releases/$release; }
+}
+CONF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+sleep 0.5
+
+page=library/os.html
+python3 - "$rounds" "$seconds" "http://127.0.0.1:$port/s/bench.local/$page" "http://127.0.0.1:$nginx_port/$page" <<'PY'
+import re, statistics, subprocess, sys
+rounds, seconds, standin, nginx = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def rps(url):
+    out = subprocess.run(["wrk", "-t2", "-c8", "-d" + seconds + "s", url], capture_output=True, text=True, check=True).stdout
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+res = {"vt-devservice": [], "nginx": []}
+for r in range(rounds):
+    for name, url in ([("vt-devservice", standin), ("nginx", nginx)] if r % 2 == 0 else [("nginx", nginx), ("vt-devservice", standin)]):
+        res[name].append(rps(url))
+med = {k: statistics.median(v) for k, v in res.items()}
+print(f"requests per second for one page, wrk -t2 -c8, {rounds} alternating rounds of {seconds} s (median):")
+print(f"  vt-devservice {med['vt-devservice']:10.0f}")
+print(f"  nginx         {med['nginx']:10.0f}")
+print(f"  vt-devservice / nginx = {med['vt-devservice'] / med['nginx']:.2f} (target >= 0.7)")
 PY
