@@ -660,6 +660,12 @@ TEST(DevService, RangesAndCachingAsAStaticHost) {
       EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(k.body.size()));
     }
   }
+  // Connections stay open from one request to the next, as browsers expect.
+  const std::string twice = exchangeRaw(h.svc.port(), "GET /s/demo.local/six.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                      "GET /s/demo.local/six.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(twice.find("HTTP/1.1 200 OK"), 0u) << twice;
+  EXPECT_NE(twice.find("HTTP/1.1 200 OK", 10), std::string::npos) << twice;
+  EXPECT_EQ(twice.find("Connection: close"), std::string::npos) << twice;
   auto head = c.Head("/s/demo.local/page.html");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
