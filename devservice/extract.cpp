@@ -7,10 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "deployer/platform/files.h"
 #include "deployer/platform/text.h"
@@ -24,6 +30,8 @@ constexpr size_t kInChunk = size_t{1} << 20;
 // The central directory is read through a window this large; a record is
 // at most 46 bytes and three 64 KiB fields.
 constexpr size_t kWindow = size_t{1} << 20;
+// Files are extracted on at most this many threads.
+constexpr unsigned kWorkers = 4;
 
 Error invalid(const std::string& why) { return plainError("not a valid ZIP archive: " + why); }
 
@@ -139,22 +147,54 @@ Result<Directory> findDirectory(ArchiveSource& a) {
   return d;
 }
 
+// What one extraction worker reuses from entry to entry.
+struct Worker {
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kInChunk);
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kOutChunk);
+  z_stream zs{};
+  bool ready = false;
+  Worker() { ready = inflateInit2(&zs, -15) == Z_OK; }
+  ~Worker() {
+    if (ready) inflateEnd(&zs);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+};
+
 // Inflates (or copies) one entry's data into `fd`, never producing more than
 // the entry declares, and checks size and CRC-32 at the end.
-Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::string& path, char* in, char* out) {
-  char local[zipfmt::kLocalHeaderSize];
-  if (e.offset > a.size() || !a.read(e.offset, local, sizeof local) || le(local, 4) != zipfmt::kLocalSig)
+Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::string& path, Worker& w) {
+  char* in = w.in.get();
+  char* out = w.out.get();
+  // The local header and, for a small entry, all its data in one read.
+  if (e.offset > a.size() || a.size() - e.offset < zipfmt::kLocalHeaderSize)
     return failed(invalid("bad local header for " + text::quote(e.name)));
-  const uint64_t dataAt = e.offset + zipfmt::kLocalHeaderSize + le(local + 26, 2) + le(local + 28, 2);
+  const uint64_t fetched = std::min<uint64_t>(
+      {a.size() - e.offset, kInChunk, zipfmt::kLocalHeaderSize + e.name.size() + 64 + e.compressedSize});
+  if (!a.read(e.offset, in, static_cast<size_t>(fetched)) || le(in, 4) != zipfmt::kLocalSig)
+    return failed(invalid("bad local header for " + text::quote(e.name)));
+  const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(in + 26, 2) + le(in + 28, 2);
+  const uint64_t dataAt = e.offset + headerLen;
   if (dataAt > a.size() || e.compressedSize > a.size() - dataAt)
     return failed(invalid("entry data out of range for " + text::quote(e.name)));
   const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
   uLong crc = crc32(0, nullptr, 0);
   uint64_t produced = 0, left = e.compressedSize, at = dataAt;
-  // The next piece of the entry's data, read into `in`.
+  // What the first read already holds of the data.
+  const char* ahead = in + headerLen;
+  size_t aheadLen = headerLen < fetched ? static_cast<size_t>(std::min<uint64_t>(fetched - headerLen, left)) : 0;
+  // The next piece of the entry's data: what was read ahead, then reads
+  // into `in`.
+  const char* piece = nullptr;
   auto next = [&](size_t& n) {
-    n = static_cast<size_t>(std::min<uint64_t>(left, kInChunk));
-    if (!a.read(at, in, n)) return false;
+    if (aheadLen > 0) {
+      piece = ahead;
+      n = std::exchange(aheadLen, 0);
+    } else {
+      n = static_cast<size_t>(std::min<uint64_t>(left, kInChunk));
+      if (!a.read(at, in, n)) return false;
+      piece = in;
+    }
     at += n;
     left -= n;
     return true;
@@ -164,20 +204,20 @@ Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::stri
     while (left > 0) {
       size_t n;
       if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(n));
-      if (auto s = fs::writeAll(fd, in, n, path); !s) return s;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(n));
+      if (auto s = fs::writeAll(fd, piece, n, path); !s) return s;
     }
     produced = e.compressedSize;
   } else if (e.method == zipfmt::kMethodDeflate) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return failed(plainError("inflate failed"));
-    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&zs, [](z_stream* z) { inflateEnd(z); });
+    z_stream& zs = w.zs;
+    if (!w.ready || inflateReset(&zs) != Z_OK) return failed(plainError("inflate failed"));
+    zs.avail_in = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (zs.avail_in == 0 && left > 0) {
         size_t n;
         if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
-        zs.next_in = reinterpret_cast<Bytef*>(in);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece));
         zs.avail_in = static_cast<uInt>(n);
       }
       zs.next_out = reinterpret_cast<Bytef*>(out);
@@ -301,30 +341,48 @@ Status extractZip(ArchiveSource& archive, const std::string& dest) {
     return failed(plainError(text::cat("create ", dest, ": ", text::errnoText(errno))));
   Status s;
   try {
-    const auto in = std::make_unique_for_overwrite<char[]>(kInChunk);
-    const auto out = std::make_unique_for_overwrite<char[]>(kOutChunk);
-    // Folders made so far, so each is made once; a release's folders are
-    // few beside its files.
+    // Then the folders, each made once (a release's folders are few beside
+    // its files) ...
     std::set<std::string> made;
-    auto makeFolders = [&](const std::string& rel) -> Status {
-      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-        const std::string folder = rel.substr(0, slash);
+    s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
+      for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
+        std::string folder = e.name.substr(0, slash);
         if (made.count(folder)) continue;
         const std::string path = dest + "/" + folder;
         if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
           return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
-        made.insert(folder);
+        made.insert(std::move(folder));
       }
       return {};
-    };
-    s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
-      if (auto st = makeFolders(e.name); !st) return st;
-      if (e.name.back() == '/') return {};
-      const std::string target = dest + "/" + e.name;
-      auto f = fs::createNew(target, 0644);
-      if (!f) return failed(f.error());
-      return extractEntry(archive, e, f->fd(), target, in.get(), out.get());
     });
+    // ... and the files, on a few threads at once: creating many small
+    // files is the kernel's work, and it goes on on every core. Each worker
+    // takes every n-th entry; the first failure stops them all.
+    if (s) {
+      const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
+      std::mutex mu;
+      std::atomic<bool> stop{false};
+      auto work = [&](unsigned index) {
+        Worker w;
+        uint64_t i = 0;
+        Status mine = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
+          if (stop) return failed(plainError("stopped"));
+          if (i++ % workers != index || e.name.back() == '/') return {};
+          const std::string target = dest + "/" + e.name;
+          auto f = fs::createNew(target, 0644);
+          if (!f) return failed(f.error());
+          return extractEntry(archive, e, f->fd(), target, w);
+        });
+        if (!mine && !stop.exchange(true)) {
+          std::lock_guard<std::mutex> lock(mu);
+          s = mine;
+        }
+      };
+      std::vector<std::thread> threads;
+      for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work, t);
+      work(0);
+      for (auto& t : threads) t.join();
+    }
   } catch (const std::exception& ex) {
     s = failed(plainError(text::cat("extraction failed: ", ex.what())));
   }
