@@ -9,8 +9,11 @@ packages=(
   libgtest-dev libcpp-httplib-dev libssl-dev libmicrohttpd-dev libsqlite3-dev
   unzip zip p7zip-full libarchive-tools python3 openssl curl
   mandoc zsh fish python3-yaml
-  nginx-light
+  nginx-light wget rsync git
 )
+# npm for the CI tools the tests run (gitlab-ci-local, the Actions schema
+# validator); a machine that has Node.js from elsewhere keeps it.
+command -v npm >/dev/null || packages+=(nodejs npm)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
