@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Validates the CI integration as the CI systems would read it: action.yml
-# and every GitHub workflow in the README against the Actions schemas (the
+# Validates the CI integration as the CI systems would read it: action.yml,
+# the release workflow and every GitHub workflow in the README against the
+# Actions schemas (the
 # action-validator npm package, run with Node from Debian); the GitLab
 # component and the GitLab and Bitbucket recipes as YAML. Prints
 # "N passed, M failed".
@@ -39,6 +40,7 @@ run() {  # run NAME COMMAND...
   if out=$("${@:2}" 2>&1); then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n%s\n' "$1" "$out"; fi
 }
 run "action.yml" "$tools/node_modules/.bin/action-validator" action.yml
+for f in .github/workflows/*.yml; do run "workflow $f" "$tools/node_modules/.bin/action-validator" "$f"; done
 for f in "$work"/github-*.yml; do run "README workflow $(basename "$f")" "$tools/node_modules/.bin/action-validator" "$f"; done
 yamlok() { python3 -c 'import sys, yaml; list(yaml.safe_load_all(open(sys.argv[1])))' "$1"; }
 run "GitLab component" yamlok templates/vt-deploy.yml
