@@ -161,7 +161,7 @@ TEST(Faults, PeersThatMisbehave) {
     const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()}, env);
     EXPECT_EQ(r.proc.code, 1) << r.proc.err;
     ASSERT_GT(r.peakKiB, 0);
-    EXPECT_LT(r.peakKiB, 48 * 1024);
+    EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
     RecordProperty(name, static_cast<int>(r.peakKiB));
   }
 }
@@ -236,7 +236,7 @@ TEST(Faults, RepliesEndWithTheirValue) {
     EXPECT_EQ(r.proc.code, 0) << r.proc.err;
     EXPECT_NE(r.proc.out.find("Release r1 is live at http://live/site/\n"), std::string::npos) << r.proc.out;
     ASSERT_GT(r.peakKiB, 0);
-    EXPECT_LT(r.peakKiB, 48 * 1024);
+    EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
   }
 }
 

@@ -118,6 +118,14 @@ struct MeasuredResult {
 /// started by a small Python parent through fork and exec and measured with
 /// wait4: a child forked straight from this (large) test process would
 /// inherit its high-water mark.
+/// A memory bound of the program's own times this: under the sanitizers
+/// their shadow memory and allocator's redzones come on top.
+#ifdef VT_SANITIZED
+inline constexpr long kMemoryFactor = 2;
+#else
+inline constexpr long kMemoryFactor = 1;
+#endif
+
 inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& env) {
   TempDir d;
@@ -133,7 +141,15 @@ inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std:
   std::vector<std::string> all = {"-c", script, report, exe};
   all.insert(all.end(), args.begin(), args.end());
   MeasuredResult r;
+#ifdef VT_SANITIZED
+  // What the program keeps, not what AddressSanitizer's quarantine keeps of
+  // what it freed (up to 256 MiB by default).
+  auto measuredEnv = env;
+  measuredEnv["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  r.proc = runProcess("/usr/bin/python3", all, measuredEnv);
+#else
   r.proc = runProcess("/usr/bin/python3", all, env);
+#endif
   const std::string peak = readFile(report);
   if (!peak.empty()) r.peakKiB = std::stol(peak);
   return r;
