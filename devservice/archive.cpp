@@ -1,21 +1,13 @@
-#include "devservice/extract.h"
+#include "devservice/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
-#include <filesystem>
 #include <memory>
-#include <new>
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "deployer/platform/files.h"
@@ -30,8 +22,8 @@ constexpr size_t kInChunk = size_t{1} << 20;
 // The central directory is read through a window this large; a record is
 // at most 46 bytes and three 64 KiB fields.
 constexpr size_t kWindow = size_t{1} << 20;
-// Files are extracted on at most this many threads.
-constexpr unsigned kWorkers = 4;
+// A large entry is streamed out of the archive in pieces this large.
+constexpr size_t kStreamChunk = size_t{64} << 10;
 
 Error invalid(const std::string& why) { return plainError("not a valid ZIP archive: " + why); }
 
@@ -147,42 +139,63 @@ Result<Directory> findDirectory(ArchiveSource& a) {
   return d;
 }
 
-// What one extraction worker reuses from entry to entry.
-struct Worker {
-  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kInChunk);
-  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kOutChunk);
-  z_stream zs{};
-  bool ready = false;
-  Worker() { ready = inflateInit2(&zs, -15) == Z_OK; }
-  ~Worker() {
-    if (ready) inflateEnd(&zs);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+// The local header of `e` and, for a small entry, all its data, read into
+// `buf` (kInChunk bytes) in one read. Gives where the data starts and how
+// much of the buffer is read; the data is checked to lie in the archive.
+struct Fetched {
+  uint64_t dataAt = 0;
+  size_t headerLen = 0, have = 0;
 };
-
-// Inflates (or copies) one entry's data into `fd`, never producing more than
-// the entry declares, and checks size and CRC-32 at the end.
-Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::string& path, Worker& w) {
-  char* in = w.in.get();
-  char* out = w.out.get();
-  // The local header and, for a small entry, all its data in one read.
+Result<Fetched> fetchHeader(ArchiveSource& a, const ZipEntry& e, char* buf) {
   if (e.offset > a.size() || a.size() - e.offset < zipfmt::kLocalHeaderSize)
     return failed(invalid("bad local header for " + text::quote(e.name)));
   const uint64_t fetched = std::min<uint64_t>(
       {a.size() - e.offset, kInChunk, zipfmt::kLocalHeaderSize + e.name.size() + 64 + e.compressedSize});
-  if (!a.read(e.offset, in, static_cast<size_t>(fetched)) || le(in, 4) != zipfmt::kLocalSig)
+  if (!a.read(e.offset, buf, static_cast<size_t>(fetched)) || le(buf, 4) != zipfmt::kLocalSig)
     return failed(invalid("bad local header for " + text::quote(e.name)));
-  const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(in + 26, 2) + le(in + 28, 2);
+  const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(buf + 26, 2) + le(buf + 28, 2);
   const uint64_t dataAt = e.offset + headerLen;
   if (dataAt > a.size() || e.compressedSize > a.size() - dataAt)
     return failed(invalid("entry data out of range for " + text::quote(e.name)));
+  return Fetched{dataAt, static_cast<size_t>(headerLen), static_cast<size_t>(fetched)};
+}
+
+// A raw-Deflate inflater, reset for each entry.
+struct Inflater {
+  z_stream zs{};
+  bool ready = false;
+  Inflater() { ready = inflateInit2(&zs, -15) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
+}  // namespace
+
+struct EntryChecker::State {
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kInChunk);
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kOutChunk);
+  Inflater inflater;
+};
+
+EntryChecker::EntryChecker() : s_(std::make_unique<State>()) {}
+EntryChecker::~EntryChecker() = default;
+
+Result<uint64_t> EntryChecker::check(ArchiveSource& a, const ZipEntry& e) {
+  char* in = s_->in.get();
+  char* out = s_->out.get();
+  auto header = fetchHeader(a, e, in);
+  if (!header) return failed(header.error());
   const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
   uLong crc = crc32(0, nullptr, 0);
-  uint64_t produced = 0, left = e.compressedSize, at = dataAt;
+  uint64_t produced = 0, left = e.compressedSize, at = header->dataAt;
   // What the first read already holds of the data.
-  const char* ahead = in + headerLen;
-  size_t aheadLen = headerLen < fetched ? static_cast<size_t>(std::min<uint64_t>(fetched - headerLen, left)) : 0;
+  const char* ahead = in + header->headerLen;
+  size_t aheadLen = header->headerLen < header->have
+                        ? static_cast<size_t>(std::min<uint64_t>(header->have - header->headerLen, left))
+                        : 0;
   // The next piece of the entry's data: what was read ahead, then reads
   // into `in`.
   const char* piece = nullptr;
@@ -205,12 +218,11 @@ Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::stri
       size_t n;
       if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(n));
-      if (auto s = fs::writeAll(fd, piece, n, path); !s) return s;
     }
     produced = e.compressedSize;
   } else if (e.method == zipfmt::kMethodDeflate) {
-    z_stream& zs = w.zs;
-    if (!w.ready || inflateReset(&zs) != Z_OK) return failed(plainError("inflate failed"));
+    z_stream& zs = s_->inflater.zs;
+    if (!s_->inflater.ready || inflateReset(&zs) != Z_OK) return failed(plainError("inflate failed"));
     zs.avail_in = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
@@ -229,7 +241,6 @@ Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::stri
       if (n > e.uncompressedSize - produced) return failed(mismatch);
       produced += n;
       crc = crc32(crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(n));
-      if (auto s = fs::writeAll(fd, out, n, path); !s) return s;
       if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && left == 0)
         return failed(invalid("bad Deflate data in " + text::quote(e.name)));
     }
@@ -238,10 +249,72 @@ Status extractEntry(ArchiveSource& a, const ZipEntry& e, int fd, const std::stri
   }
   if (produced != e.uncompressedSize) return failed(mismatch);
   if (crc != e.crc) return failed(invalid("CRC mismatch in " + text::quote(e.name)));
+  return header->dataAt;
+}
+
+struct EntryStream::State {
+  State(ArchiveSource& a, uint16_t m, uint64_t dataOffset, uint64_t compressedSize, uint64_t total)
+      : archive(a), method(m), at(dataOffset), left(compressedSize), size(total) {}
+  ArchiveSource& archive;
+  uint16_t method;
+  uint64_t at, left, size, produced = 0;
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+  Inflater inflater;
+  bool ended = false;
+};
+
+EntryStream::EntryStream(ArchiveSource& archive, uint16_t method, uint64_t dataOffset, uint64_t compressedSize,
+                         uint64_t size)
+    : s_(std::make_unique<State>(archive, method, dataOffset, compressedSize, size)) {}
+EntryStream::~EntryStream() = default;
+
+Result<size_t> EntryStream::read(char* dst, size_t max) {
+  State& s = *s_;
+  max = static_cast<size_t>(std::min<uint64_t>({max, s.size - s.produced, uint64_t{1} << 30}));
+  if (max == 0) return size_t{0};
+  const Error broken = plainError("the stored content does not read back as it was checked");
+  if (s.method == zipfmt::kMethodStored) {
+    if (max > s.left || !s.archive.read(s.at, dst, max)) return failed(broken);
+    s.at += max;
+    s.left -= max;
+    s.produced += max;
+    return max;
+  }
+  z_stream& zs = s.inflater.zs;
+  if (!s.inflater.ready) return failed(broken);
+  zs.next_out = reinterpret_cast<Bytef*>(dst);
+  zs.avail_out = static_cast<uInt>(max);
+  while (zs.avail_out == max) {  // until some content comes out
+    if (s.ended) return failed(broken);  // the stream ended short of the size
+    if (zs.avail_in == 0) {
+      if (s.left == 0) return failed(broken);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(s.left, kStreamChunk));
+      if (!s.archive.read(s.at, s.in.get(), n)) return failed(broken);
+      s.at += n;
+      s.left -= n;
+      zs.next_in = reinterpret_cast<Bytef*>(s.in.get());
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) s.ended = true;
+    else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in == 0)) return failed(broken);
+  }
+  const size_t n = max - zs.avail_out;
+  s.produced += n;
+  return n;
+}
+
+Status EntryStream::skip(uint64_t n) {
+  char sink[16384];
+  while (n > 0) {
+    auto got = read(sink, static_cast<size_t>(std::min<uint64_t>(n, sizeof sink)));
+    if (!got) return failed(got.error());
+    if (*got == 0) return failed(plainError("the stored content ends early"));
+    n -= *got;
+  }
   return {};
 }
 
-}  // namespace
 
 bool MemorySource::read(uint64_t offset, char* dst, size_t n) {
   if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
@@ -307,6 +380,8 @@ Result<std::vector<ZipEntry>> readDirectory(std::string_view archive) {
 std::string unsafeNameReason(std::string_view name) {
   if (name.empty()) return "empty entry name";
   if (name.find('\0') != std::string_view::npos) return "entry name holds a NUL byte";
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return "entry name holds a control character: " + text::quote(name);
   if (name.find('\\') != std::string_view::npos) return "entry name holds a backslash: " + text::quote(name);
   if (name[0] == '/') return "absolute entry name: " + text::quote(name);
   std::string_view rest = name;
@@ -322,75 +397,17 @@ std::string unsafeNameReason(std::string_view name) {
   return "";
 }
 
-Status extractZip(std::string_view archive, const std::string& dest) {
-  MemorySource source(archive);
-  return extractZip(source, dest);
-}
-
-Status extractZip(ArchiveSource& archive, const std::string& dest) {
-  // First every entry is checked, so a refused archive writes nothing.
-  uint64_t total = 0;
-  Status checked = forEachEntry(archive, [&total](const ZipEntry& e) -> Status {
+Result<uint64_t> checkDirectory(ArchiveSource& archive) {
+  uint64_t total = 0, count = 0;
+  Status checked = forEachEntry(archive, [&total, &count](const ZipEntry& e) -> Status {
     if (std::string why = unsafeNameReason(e.name); !why.empty()) return failed(plainError(why));
-    if (__builtin_add_overflow(total, e.uncompressedSize, &total) || total > kMaxExtracted)
+    if (__builtin_add_overflow(total, e.uncompressedSize, &total) || total > kMaxReleaseBytes)
       return failed(plainError("archive expands beyond the release size limit"));
+    ++count;
     return {};
   });
-  if (!checked) return checked;
-  if (::mkdir(dest.c_str(), 0755) != 0)
-    return failed(plainError(text::cat("create ", dest, ": ", text::errnoText(errno))));
-  Status s;
-  try {
-    // Then the folders, each made once (a release's folders are few beside
-    // its files) ...
-    std::set<std::string> made;
-    s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
-      for (size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
-        std::string folder = e.name.substr(0, slash);
-        if (made.count(folder)) continue;
-        const std::string path = dest + "/" + folder;
-        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-          return failed(plainError(text::cat("create ", path, ": ", text::errnoText(errno))));
-        made.insert(std::move(folder));
-      }
-      return {};
-    });
-    // ... and the files, on a few threads at once: creating many small
-    // files is the kernel's work, and it goes on on every core. Each worker
-    // takes every n-th entry; the first failure stops them all.
-    if (s) {
-      const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
-      std::mutex mu;
-      std::atomic<bool> stop{false};
-      auto work = [&](unsigned index) {
-        Worker w;
-        uint64_t i = 0;
-        Status mine = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
-          if (stop) return failed(plainError("stopped"));
-          if (i++ % workers != index || e.name.back() == '/') return {};
-          const std::string target = dest + "/" + e.name;
-          auto f = fs::createNew(target, 0644);
-          if (!f) return failed(f.error());
-          return extractEntry(archive, e, f->fd(), target, w);
-        });
-        if (!mine && !stop.exchange(true)) {
-          std::lock_guard<std::mutex> lock(mu);
-          s = mine;
-        }
-      };
-      std::vector<std::thread> threads;
-      for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work, t);
-      work(0);
-      for (auto& t : threads) t.join();
-    }
-  } catch (const std::exception& ex) {
-    s = failed(plainError(text::cat("extraction failed: ", ex.what())));
-  }
-  if (!s) {
-    std::error_code ec;
-    std::filesystem::remove_all(dest, ec);
-  }
-  return s;
+  if (!checked) return failed(checked.error());
+  return count;
 }
 
 }  // namespace vt::dev

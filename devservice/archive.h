@@ -1,11 +1,12 @@
 #pragma once
-// Reading an uploaded archive and extracting it into a release folder,
-// refusing anything that could land outside it or cost more than it says.
-// The archive is read by offset through small buffers and its central
-// directory is walked record by record, so memory stays flat whatever the
-// archive holds or declares.
+// Reading an uploaded archive: its central directory, and each entry's
+// content, checked as it is read, refusing anything that could name a place
+// outside the release or cost more than it says. The archive is read by
+// offset through small buffers and its central directory is walked record
+// by record, so memory stays flat whatever the archive holds or declares.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace vt::dev {
 
 /// The largest total of uncompressed bytes one release may hold.
-inline constexpr uint64_t kMaxExtracted = uint64_t{2} << 30;
+inline constexpr uint64_t kMaxReleaseBytes = uint64_t{2} << 30;
 /// The most entries one release may hold.
 inline constexpr uint64_t kMaxEntries = 1'000'000;
 
@@ -68,14 +69,51 @@ class FileSource final : public ArchiveSource {
 [[nodiscard]] Result<std::vector<ZipEntry>> readDirectory(std::string_view archive);
 
 /// Checks an entry name: relative, "/"-separated, no "..", no backslash, no
-/// NUL, no empty or "." segment. Gives the reason for a refusal, or "".
+/// NUL or other control character, no empty or "." segment. Gives the
+/// reason for a refusal, or "".
 std::string unsafeNameReason(std::string_view name);
 
-/// Extracts the archive into the new folder `dest`: first every entry is
-/// checked (names, sizes, their sum), then each is streamed to its file,
-/// its size and CRC-32 checked as it goes. On any failure nothing is left
-/// behind and the error says why.
-[[nodiscard]] Status extractZip(ArchiveSource& archive, const std::string& dest);
-[[nodiscard]] Status extractZip(std::string_view archive, const std::string& dest);
+/// Checks the archive's directory before any content is read: every name
+/// safe, the sizes and their sum within kMaxReleaseBytes. Gives the number
+/// of entries.
+[[nodiscard]] Result<uint64_t> checkDirectory(ArchiveSource& archive);
+
+/// Reads entries' content through to check it, reusing its buffers and its
+/// inflater from entry to entry: never more than an entry declares, its
+/// size and CRC-32 at the end.
+class EntryChecker {
+ public:
+  EntryChecker();
+  ~EntryChecker();
+  EntryChecker(const EntryChecker&) = delete;
+  EntryChecker& operator=(const EntryChecker&) = delete;
+  /// Checks one entry; gives where its data starts in the archive, after
+  /// its local header.
+  [[nodiscard]] Result<uint64_t> check(ArchiveSource& archive, const ZipEntry& entry);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+/// One entry's content, inflated (or copied) piece by piece from where its
+/// data starts, for content too large to hold whole. It never gives more
+/// than `size` bytes, and fails when the data ends short of it.
+class EntryStream {
+ public:
+  EntryStream(ArchiveSource& archive, uint16_t method, uint64_t dataOffset, uint64_t compressedSize, uint64_t size);
+  ~EntryStream();
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+  /// The next piece, up to `max` bytes, into `dst`: how many were given (0
+  /// at the end), or an error.
+  [[nodiscard]] Result<size_t> read(char* dst, size_t max);
+  /// Reads and drops the next `n` bytes.
+  [[nodiscard]] Status skip(uint64_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace vt::dev

@@ -21,7 +21,7 @@ struct ServeConfig {
   /// empty: the address it listens on.
   std::string publicBase;
   std::string tlsCert, tlsKey;
-  /// Uploads received and extracted at once; more are answered 503.
+  /// Uploads received and checked at once; more are answered 503.
   int maxUploads = 4;
   /// When set, the token exchange refuses with this error and description.
   std::string refuseError, refuseDescription;

@@ -171,12 +171,36 @@ struct HttpServer::Impl {
     }
   }
 
+  // A body producer's pieces, as the library asks for them.
+  static ssize_t producePiece(void* cls, uint64_t, char* buf, size_t max) {
+    auto got = (*static_cast<BodyProducer*>(cls))(buf, max);
+    if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return *got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(*got);
+  }
+
+  static MHD_Response* responseFor(HttpResponse& response) {
+    if (response.file)
+      return MHD_create_response_from_fd_at_offset64(response.length, response.file.release(), response.offset);
+    if (response.shared) {
+      auto* keep = new std::shared_ptr<const std::string>(std::move(response.shared));
+      MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+          static_cast<size_t>(response.length), const_cast<char*>((*keep)->data() + response.offset),
+          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, keep);
+      if (r == nullptr) delete keep;
+      return r;
+    }
+    if (response.produce) {
+      auto* producer = new BodyProducer(std::move(response.produce));
+      MHD_Response* r = MHD_create_response_from_callback(response.length, 64 * 1024, &producePiece, producer,
+                                                          [](void* cls) { delete static_cast<BodyProducer*>(cls); });
+      if (r == nullptr) delete producer;
+      return r;
+    }
+    return MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+
   static MHD_Result queue(MHD_Connection* connection, HttpResponse response) {
-    MHD_Response* r = response.file
-                          ? MHD_create_response_from_fd_at_offset64(response.length, response.file.release(),
-                                                                    response.offset)
-                          : MHD_create_response_from_buffer(response.body.size(), response.body.data(),
-                                                            MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = responseFor(response);
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
@@ -208,9 +232,9 @@ struct HttpServer::Impl {
       size_t headerBytes = 0;
       MHD_get_connection_values_n(
           connection, MHD_HEADER_KIND,
-          [](void* cls2, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+          [](void* cls2, MHD_ValueKind, const char* name, size_t nameSize, const char* value, size_t valueSize) {
             auto* r = static_cast<HttpRequest*>(cls2);
-            r->headers.emplace_back(std::string(key, keySize), value != nullptr ? std::string(value, valueSize) : "");
+            r->headers.emplace_back(std::string(name, nameSize), value != nullptr ? std::string(value, valueSize) : "");
             return MHD_YES;
           },
           &req);

@@ -39,13 +39,24 @@ struct HttpRequest {
   std::optional<uint64_t> contentLength;
 };
 
+/// A body made piece by piece as the connection takes it: fills `dst` with
+/// up to `max` of the next bytes and gives how many, or an error (the
+/// connection is then cut: the reply cannot be finished).
+using BodyProducer = std::function<Result<size_t>(char* dst, size_t max)>;
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  /// The body, unless one of the three below is given.
   std::string body;
-  /// When open, the body is `length` bytes of this file from `offset`,
-  /// sent with sendfile where the connection allows.
+  /// `length` bytes of this file from `offset`, sent with sendfile where
+  /// the connection allows.
   fs::File file;
+  /// `length` bytes of this buffer from `offset`, kept alive, not copied,
+  /// until the reply is sent.
+  std::shared_ptr<const std::string> shared;
+  /// `length` bytes made by this.
+  BodyProducer produce;
   uint64_t offset = 0, length = 0;
 };
 

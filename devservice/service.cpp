@@ -13,7 +13,8 @@
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
 #include "deployer/target.h"
-#include "devservice/extract.h"
+#include "devservice/archive.h"
+#include "devservice/releasefiles.h"
 #include "devservice/statichost.h"
 
 namespace vt::dev {
@@ -61,8 +62,9 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
-// An upload received into a file of its own, then extracted. Whatever
-// happens, the release ends ready or failed, the file is removed and the
+// An upload received into a file of its own, then checked and indexed, and
+// moved into its release folder to be served from. Whatever happens, the
+// release ends ready or failed, nothing of a failed one is left, and the
 // upload's slot is freed, also when the client goes away mid-way.
 class Service::Upload final : public BodySink {
  public:
@@ -86,22 +88,25 @@ class Service::Upload final : public BodySink {
   }
 
   HttpResponse finish() override {
-    Status extracted;
+    Status outcome;
     ReleaseState from = ReleaseState::receiving;
     if (auto moved = s_.store_->transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
-      extracted = failed(plainError("the release changed while it was uploaded"));
+      outcome = failed(plainError("the release changed while it was uploaded"));
     } else {
       from = ReleaseState::extracting;
       try {
         fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
         FileSource source(reading.fd(), received_);
-        extracted = extractZip(source, s_.releaseDir(id_));
+        outcome = indexRelease(source, s_.releaseDir(id_));
+        const std::string kept = s_.releaseDir(id_) + "/" + kReleaseArchive;
+        if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
+          outcome = failed(plainError(text::cat("keep the upload as ", kept, ": ", text::errnoText(errno))));
       } catch (const std::exception& e) {
-        extracted = failed(plainError(text::cat("extraction failed: ", e.what())));
+        outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
       }
     }
-    end(extracted, from);
+    end(outcome, from);
     return HttpResponse{};
   }
 
@@ -228,6 +233,7 @@ void Service::janitor() {
       const std::string id = toRemove_.front();
       toRemove_.pop_front();
       lock.unlock();
+      forgetRelease(id);
       removeTree(releaseDir(id));
       lock.lock();
       continue;
@@ -475,14 +481,43 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
   const std::string prefix = canonicalPath(best->path);
   // The app's root without its slash is a folder like any other.
   const std::string inner = prefix == "/" ? path : path.substr(prefix.size());
-  return serveFile(releaseDir(best->live), inner, req, basePath_);
+  const auto files = releaseFiles(best->live);
+  if (!files) return messageResponse(500, files.error().text());
+  return serveFile(**files, inflated_, inner, req, basePath_);
 }
 
 HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner) {
   if (badServePath(inner)) return messageResponse(400, "bad path");
   const auto r = store_->release(id);
   if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) return notFound();
-  return serveFile(releaseDir(id), inner, req, basePath_);
+  const auto files = releaseFiles(id);
+  if (!files) return messageResponse(500, files.error().text());
+  return serveFile(**files, inflated_, inner, req, basePath_);
+}
+
+Result<std::shared_ptr<ReleaseFiles>> Service::releaseFiles(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if ((*it)->id() != id) continue;
+      open_.splice(open_.begin(), open_, it);
+      return open_.front();
+    }
+  }
+  auto files = ReleaseFiles::open(releaseDir(id), id);
+  if (!files) return failed(files.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.push_front(*files);
+  if (open_.size() > kOpenReleases) open_.pop_back();
+  return *files;
+}
+
+void Service::forgetRelease(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.remove_if([&id](const std::shared_ptr<ReleaseFiles>& f) { return f->id() == id; });
+  }
+  inflated_.forget(id);
 }
 
 }  // namespace vt::dev

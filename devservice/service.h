@@ -5,6 +5,7 @@
 // publishes, so the tool and a pipeline can be tried on one machine.
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@
 
 #include "deployer/errors.h"
 #include "devservice/config.h"
+#include "devservice/releasefiles.h"
 #include "devservice/server.h"
+#include "devservice/statichost.h"
 #include "devservice/store.h"
 #include "devservice/tokens.h"
 
@@ -24,6 +27,8 @@ namespace vt::dev {
 inline constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
 /// Every other request body is JSON or a form, read into memory.
 inline constexpr uint64_t kMaxRequest = uint64_t{1} << 20;
+/// Releases kept open for serving, the most recently served.
+inline constexpr size_t kOpenReleases = 32;
 
 class Service {
  public:
@@ -64,6 +69,10 @@ class Service {
   /// The site's apps, from a copy kept until they change.
   std::vector<App> appsOf(const std::string& site);
   void appsChanged(const std::string& site);
+  /// The release's files, open for serving.
+  Result<std::shared_ptr<ReleaseFiles>> releaseFiles(const std::string& id);
+  /// Closes what is open of a release that goes.
+  void forgetRelease(const std::string& id);
   /// Removes release folders on a thread of its own, after the reply.
   void removeLater(std::vector<std::string> ids);
   void pruneLater(const std::string& appId);
@@ -77,6 +86,8 @@ class Service {
   std::mutex mu_;
   int uploading_ = 0;
   std::map<std::string, std::vector<App>> apps_;  // by site
+  std::list<std::shared_ptr<ReleaseFiles>> open_;  // most recently served first
+  InflatedCache inflated_;
 
   std::mutex janitorMu_;
   std::condition_variable janitorWake_;

@@ -1,13 +1,15 @@
 #include "devservice/statichost.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <libdeflate.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 
 #include "deployer/platform/text.h"
+#include "deployer/zipformat.h"
 
 namespace vt::dev {
 namespace {
@@ -33,14 +35,40 @@ std::optional<time_t> parseHttpDate(const std::string& s) {
   return timegm(&g);
 }
 
-// A strong validator from what changes when the file does: its size and
-// modification time to the nanosecond.
-std::string etagOf(const struct stat& st) {
+// A strong validator: the content's CRC-32 and size, and the release it
+// belongs to, which never changes once stored.
+std::string etagOf(const ReleaseFiles& release, const IndexedFile& f) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-  return buf;
+  std::snprintf(buf, sizeof buf, "%08x-%llx-", f.crc, static_cast<unsigned long long>(f.size));
+  return "\"" + std::string(buf) + release.id() + "\"";
+}
+
+// The libdeflate decompressor of this thread.
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  return d.get();
+}
+
+// A reply's body that streams one entry out of the archive from `first`:
+// the archive is read through a descriptor of the reply's own.
+BodyProducer streamed(const ReleaseFiles& release, const IndexedFile& f, uint64_t first) {
+  struct Stream {
+    fs::File fd;
+    FileSource source;
+    EntryStream entry;
+    uint64_t skip;
+    Stream(int dup, uint64_t size, const IndexedFile& f, uint64_t first)
+        : fd(dup), source(dup, size), entry(source, f.method, f.dataOffset, f.compressedSize, f.size), skip(first) {}
+  };
+  auto s = std::make_shared<Stream>(::fcntl(release.archiveFd(), F_DUPFD_CLOEXEC, 0), release.archiveSize(), f, first);
+  return [s](char* dst, size_t max) -> Result<size_t> {
+    if (!s->fd) return failed(plainError("cannot read the release's archive"));
+    if (s->skip > 0) {
+      if (auto skipped = s->entry.skip(std::exchange(s->skip, 0)); !skipped) return failed(skipped.error());
+    }
+    return s->entry.read(dst, max);
+  };
 }
 
 // Whether an If-None-Match list names `etag` (weak comparison) or is "*".
@@ -125,28 +153,95 @@ bool badServePath(std::string_view path) {
   return false;
 }
 
-HttpResponse serveFile(const std::string& dir, const std::string& inner, const HttpRequest& req,
-                       const std::string& basePath) {
-  std::string file = dir + inner;
-  struct stat st;
-  if (file.back() != '/' && ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A folder without its trailing slash: the browser is sent to the
-    // slash, so that relative links resolve inside the folder.
-    HttpResponse r;
-    r.status = 301;
-    r.headers.emplace_back("Location", basePath + req.path + "/" + (req.query.empty() ? "" : "?" + req.query));
-    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    r.body = "<!doctype html><title>301 Moved Permanently</title><p>Moved to the folder's own address.</p>\n";
-    return r;
+InflatedCache::InflatedCache() : InflatedCache(Limits{}) {}
+InflatedCache::InflatedCache(Limits limits) : limits_(limits) {}
+
+Result<std::shared_ptr<const std::string>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
+  const std::string key = release.id() + '\0' + std::to_string(f.dataOffset);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const auto it = byKey_.find(key); it != byKey_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->content;
+    }
   }
-  if (file.back() == '/') file += "index.html";
-  fs::File f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!f || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+  if (f.size > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
+  // The memory this content takes is counted from now until the last
+  // reply that holds it is sent.
+  const size_t size = static_cast<size_t>(f.size);
+  if (live_->fetch_add(size) + size > limits_.live) {
+    live_->fetch_sub(size);
+    return nullptr;
+  }
+  auto live = live_;
+  std::shared_ptr<std::string> content(new std::string(), [live, size](std::string* p) {
+    live->fetch_sub(size);
+    delete p;
+  });
+  const Error broken = plainError("the stored content does not read back as it was checked");
+  std::string packed(static_cast<size_t>(f.compressedSize), '\0');
+  FileSource source(release.archiveFd(), release.archiveSize());
+  if (!source.read(f.dataOffset, packed.data(), packed.size())) return failed(broken);
+  content->resize(size);
+  if (libdeflate_deflate_decompress(decompressor(), packed.data(), packed.size(), content->data(), size, nullptr) !=
+          LIBDEFLATE_SUCCESS ||
+      libdeflate_crc32(0, content->data(), size) != f.crc)
+    return failed(broken);
+  std::shared_ptr<const std::string> done = std::move(content);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (byKey_.count(key) == 0 && size <= limits_.kept) {
+    order_.push_front(Kept{key, done});
+    byKey_[key] = order_.begin();
+    keptBytes_ += size;
+    while (keptBytes_ > limits_.kept) {
+      keptBytes_ -= order_.back().content->size();
+      byKey_.erase(order_.back().key);
+      order_.pop_back();
+    }
+  }
+  return done;
+}
+
+void InflatedCache::forget(const std::string& releaseId) {
+  const std::string prefix = releaseId + '\0';
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->key.compare(0, prefix.size(), prefix) == 0) {
+      keptBytes_ -= it->content->size();
+      byKey_.erase(it->key);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,
+                       const std::string& basePath) {
+  const std::string_view path = inner.empty() ? std::string_view() : std::string_view(inner).substr(1);
+  const bool slashed = !inner.empty() && inner.back() == '/';
+  const std::string name = slashed ? std::string(path) + "index.html" : std::string(path);
+  const auto found = inner.empty() ? std::nullopt : release.file(name);
+  if (!found) {
+    if (inner.empty() || (!slashed && release.folder(path))) {
+      // A folder without its trailing slash, the release's root included:
+      // the browser is sent to the slash, so that relative links resolve
+      // inside the folder.
+      HttpResponse r;
+      r.status = 301;
+      r.headers.emplace_back("Location", basePath + req.path + "/" + (req.query.empty() ? "" : "?" + req.query));
+      r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      r.body = "<!doctype html><title>301 Moved Permanently</title><p>Moved to the folder's own address.</p>\n";
+      return r;
+    }
+    return notFound();
+  }
+  const IndexedFile& f = *found;
 
   HttpResponse r;
-  const std::string etag = etagOf(st), modified = httpDate(st.st_mtim.tv_sec);
+  const std::string etag = etagOf(release, f), modified = httpDate(release.stored());
   r.headers = {{"ETag", etag}, {"Last-Modified", modified}, {"Accept-Ranges", "bytes"},
-               {"Content-Type", contentTypeFor(file)}};
+               {"Content-Type", contentTypeFor(name)}};
   // Conditional requests: If-None-Match decides when present, else
   // If-Modified-Since.
   const std::string noneMatch = req.header("If-None-Match");
@@ -154,35 +249,50 @@ HttpResponse serveFile(const std::string& dir, const std::string& inner, const H
   if (!noneMatch.empty()) {
     unchanged = matchesAny(noneMatch, etag);
   } else if (const auto since = parseHttpDate(req.header("If-Modified-Since"))) {
-    unchanged = st.st_mtim.tv_sec <= *since;
+    unchanged = release.stored() <= *since;
   }
   if (unchanged) {
     r.status = 304;
     return r;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
   RangeChoice range;
   const std::string rangeHeader = req.header("Range");
   const std::string ifRange = req.header("If-Range");
   // If-Range: the range only while the file is still the one named.
   if (!rangeHeader.empty() && (ifRange.empty() || ifRange == etag || ifRange == modified))
-    range = rangeFor(rangeHeader, size);
+    range = rangeFor(rangeHeader, f.size);
   if (range.kind == RangeChoice::Kind::unsatisfiable) {
     HttpResponse refused;
     refused.status = 416;
-    refused.headers = {{"Content-Range", text::cat("bytes */", size)}, {"Content-Type", "text/plain; charset=utf-8"}};
+    refused.headers = {{"Content-Range", text::cat("bytes */", f.size)}, {"Content-Type", "text/plain; charset=utf-8"}};
     refused.body = "range not satisfiable\n";
     return refused;
   }
-  r.file = std::move(f);
+  uint64_t first = 0, length = f.size;
   if (range.kind == RangeChoice::Kind::part) {
     r.status = 206;
-    r.headers.emplace_back("Content-Range", text::cat("bytes ", range.first, "-", range.last, "/", size));
-    r.offset = range.first;
-    r.length = range.last - range.first + 1;
-  } else {
-    r.length = size;
+    r.headers.emplace_back("Content-Range", text::cat("bytes ", range.first, "-", range.last, "/", f.size));
+    first = range.first;
+    length = range.last - range.first + 1;
   }
+  r.length = length;
+  if (f.method == zipfmt::kMethodStored) {
+    r.file = fs::File(::fcntl(release.archiveFd(), F_DUPFD_CLOEXEC, 0));
+    if (!r.file) return messageResponse(503, "too many files open; try again shortly");
+    r.offset = f.dataOffset + first;
+    return r;
+  }
+  // A HEAD reply sends no body: nothing is inflated for it.
+  if (req.method != "HEAD") {
+    auto content = cache.get(release, f);
+    if (!content) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", content.error().text()));
+    if (*content) {
+      r.shared = std::move(*content);
+      r.offset = first;
+      return r;
+    }
+  }
+  r.produce = streamed(release, f, first);
   return r;
 }
 

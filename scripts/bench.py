@@ -259,7 +259,7 @@ def zip_deploy():
 
 def standin_as_peer():
     """The same deploy of 100,000 small files to vt-devservice and to the
-    sink: what the stand-in's receiving and extraction add."""
+    sink: what the stand-in's receiving, checking and indexing add."""
     path, files, _ = fixture("small")
     sink, standin = Service("sink"), Service("vt-devservice")
     try:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vt-devservice beside nginx, serving the same deployed site: the Python
-# documentation from Debian's python3-doc is deployed to the stand-in, and
-# nginx serves the release folder the stand-in extracted. wrk (8
+# documentation from Debian's python3-doc is deployed to the stand-in, which
+# serves it out of the release's archive, and nginx serves the same archive
+# unpacked into a folder. wrk (8
 # connections, 2 threads) asks each for the same page, in alternating
 # rounds; the medians of requests per second are printed side by side.
 #   bash scripts/bench_devservice.sh [--rounds N] [--seconds S]
@@ -35,6 +36,9 @@ port=$(cat "$work/port")
 token=$(./build-bench/vt-devservice token --data "$work/service" --site bench.local 2>/dev/null)
 release=$(VANTREEL_TOKEN="$token" ./build-bench/vt-deploy --json --yes "$docs" | sed -n 's/.*"releaseId":"\([^"]*\)".*/\1/p')
 
+# The release as nginx serves a site: its archive unpacked.
+python3 -m zipfile -e "$work/service/releases/$release/site.zip" "$work/site"
+
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -54,7 +58,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   default_type text/html;
-  server { listen 127.0.0.1:$nginx_port; root $work/service/releases/$release; }
+  server { listen 127.0.0.1:$nginx_port; root $work/site; }
 }
 CONF
 nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &

@@ -1,5 +1,6 @@
-// vt-devservice: its archive reader against crafted archives, and the
-// service itself as a real process, attacked and used as a local host.
+// vt-devservice: its archive reader and release index against crafted
+// archives, and the service itself as a real process, attacked and used as
+// a local host.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +19,9 @@
 #include "deployer/platform/text.h"
 #include "deployer/token.h"
 #include "deployer/zip.h"
-#include "devservice/extract.h"
+#include "devservice/archive.h"
+#include "devservice/releasefiles.h"
+#include "devservice/statichost.h"
 #include "support/process.h"
 #include "support/run.h"
 
@@ -104,7 +107,50 @@ Member file(const std::string& name, const std::string& content) {
   return m;
 }
 
-TEST(Extract, CraftedArchivesAreRefusedAndLeaveNothing) {
+// `archive` checked and indexed into a release folder under `d`, and kept
+// there as the service keeps it; fails the test when it is refused.
+std::shared_ptr<dev::ReleaseFiles> indexed(const TempDir& d, const std::string& archive) {
+  const std::string dir = d.str() + "/release";
+  dev::MemorySource source(archive);
+  if (auto s = dev::indexRelease(source, dir); !s) {
+    ADD_FAILURE() << "refused: " << s.error().text();
+    return nullptr;
+  }
+  d.write(std::string("release/") + dev::kReleaseArchive, archive);
+  auto files = dev::ReleaseFiles::open(dir, "rel_test");
+  if (!files) {
+    ADD_FAILURE() << files.error().text();
+    return nullptr;
+  }
+  return *files;
+}
+
+// A file's content read back out of the archive from `from` on, as large
+// files are streamed to a client.
+std::string readBack(dev::ReleaseFiles& release, const std::string& name, uint64_t from = 0) {
+  const auto f = release.file(name);
+  if (!f) {
+    ADD_FAILURE() << "not in the index: " << name;
+    return "";
+  }
+  dev::FileSource source(release.archiveFd(), release.archiveSize());
+  dev::EntryStream stream(source, f->method, f->dataOffset, f->compressedSize, f->size);
+  if (auto skipped = stream.skip(from); !skipped) ADD_FAILURE() << skipped.error().text();
+  std::string out;
+  char buf[7000];  // pieces that fall across Deflate blocks
+  for (;;) {
+    auto got = stream.read(buf, sizeof buf);
+    if (!got) {
+      ADD_FAILURE() << got.error().text();
+      break;
+    }
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+TEST(ReleaseIndex, CraftedArchivesAreRefusedAndLeaveNothing) {
   // The 70-byte archive: an end record and one central entry whose extra
   // field claims a zip64 block it does not hold.
   const std::string claimsZip64 =
@@ -151,23 +197,36 @@ TEST(Extract, CraftedArchivesAreRefusedAndLeaveNothing) {
       {"name escaping the release", archiveOf({file("../up.txt", "x")}), "entry name escapes the release"},
       {"absolute name", archiveOf({file("/etc/x", "x")}), "absolute entry name"},
       {"backslash", archiveOf({file("a\\b", "x")}), "entry name holds a backslash"},
-      {"the same name twice", archiveOf({file("a.txt", "1"), file("a.txt", "2")}), "file exists"},
+      {"the same name twice", archiveOf({file("a.txt", "1"), file("a.txt", "2")}), "names \"a.txt\" twice"},
+      {"a file and a folder of one name", archiveOf({file("a", "1"), file("a.txt", "2"), file("a/b.txt", "3")}),
+       "holds \"a\" as a file and as a folder"},
+      {"a folder entry and a file of one name", archiveOf({file("a/", ""), file("a", "1")}), "names \"a\" twice"},
+      {"a control character", archiveOf({file("a\x1b]0;x\x07.txt", "x")}), "entry name holds a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string dest = d.str() + "/release";
-    auto s = dev::extractZip(c.archive, dest);
+    dev::MemorySource source(c.archive);
+    auto s = dev::indexRelease(source, dest);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().text().find(c.reason), std::string::npos) << s.error().text();
     EXPECT_FALSE(std::filesystem::exists(dest)) << "a refused archive left files behind";
   }
+  // What is accepted is found by path, files and folders apart.
   TempDir d;
-  ASSERT_TRUE(dev::extractZip(good, d.str() + "/ok"));
-  EXPECT_EQ(testing::readFile(d.path() / "ok/a/b.css"), "b{}");
+  const auto release = indexed(d, archiveOf({file("index.html", "<p>hi</p>"), file("a/b.css", "b{}"), file("a/", ""),
+                                             file("a/c/d.js", "1;"), file("empty/", "")}));
+  ASSERT_TRUE(release);
+  EXPECT_EQ(readBack(*release, "a/b.css"), "b{}");
+  EXPECT_EQ(readBack(*release, "a/c/d.js"), "1;");
+  for (const char* folder : {"", "a", "a/c", "empty"}) EXPECT_TRUE(release->folder(folder)) << folder;
+  for (const char* name : {"a", "a/c", "empty", "a/b", "missing.html", "a\x01b.css", "A/B.CSS", "/a/b.css"})
+    EXPECT_FALSE(release->file(name)) << name;
+  for (const char* name : {"a/b.css", "index.html", "a/c/d", "missing", "a.css"}) EXPECT_FALSE(release->folder(name)) << name;
 }
 
-TEST(Extract, OurOwnArchivesIncludingStoredAndStreamedEntries) {
+TEST(ReleaseIndex, OurOwnArchivesIncludingStoredAndStreamedEntries) {
   TempDir site;
   std::string text;
   while (text.size() < (5u << 20)) text += "body { color: red; } /* " + std::to_string(text.size()) + " */\n";
@@ -180,10 +239,14 @@ TEST(Extract, OurOwnArchivesIncludingStoredAndStreamedEntries) {
   auto zip = zipDir(site.str(), fs::realFileSystem());
   ASSERT_TRUE(zip);
   TempDir out;
-  ASSERT_TRUE(dev::extractZip(zip->view(), out.str() + "/r"));
-  EXPECT_EQ(testing::readFile(out.path() / "r/big.css"), text);
-  EXPECT_EQ(testing::readFile(out.path() / "r/media/clip.mp4"), noise);
-  EXPECT_TRUE(std::filesystem::exists(out.path() / "r/empty.txt"));
+  const auto release = indexed(out, std::string(zip->view()));
+  ASSERT_TRUE(release);
+  EXPECT_EQ(readBack(*release, "big.css"), text);
+  EXPECT_EQ(readBack(*release, "big.css", 3000001), text.substr(3000001));
+  EXPECT_EQ(readBack(*release, "media/clip.mp4"), noise);
+  EXPECT_EQ(readBack(*release, "media/clip.mp4", 4999999), noise.substr(4999999));
+  EXPECT_EQ(readBack(*release, "empty.txt"), "");
+  EXPECT_TRUE(release->folder("media"));
 }
 
 std::vector<std::string> argsWithData(const TempDir& d, std::vector<std::string> args) {
@@ -602,7 +665,22 @@ struct HostedSite {
     site.write("page.html", std::string(313, 'p'));
     site.write("six.txt", "abcdef");
     site.write("docs/index.html", "<p>docs</p>");
+    site.write("media/noise.bin", noise());
+    site.write("big.css", bigText());
     base = deploy(svc, "demo.local", site.str()).second;
+  }
+  // Content the archive stores as it is.
+  static std::string noise() {
+    std::string n(300000, '\0');
+    uint32_t x = 7;
+    for (char& ch : n) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    return n;
+  }
+  // Compressible content too large to be held inflated: it is streamed.
+  static std::string bigText() {
+    std::string t;
+    while (t.size() < (6u << 20)) t += ".rule-" + std::to_string(t.size()) + " { margin: 0 auto; }\n";
+    return t;
   }
 };
 
@@ -684,6 +762,75 @@ TEST(DevService, RangesAndCachingAsAStaticHost) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(testing::readFile(dl.path() / "page.html"), std::string(313, 'p'));
   }
+}
+
+// A file comes out of the archive in one of three ways: stored content
+// with sendfile, small compressed content inflated once and shared, large
+// compressed content streamed. Each gives its exact bytes, whole or from a
+// range, and HEAD gives its length without a body.
+TEST(DevService, EveryKindOfFileServesItsExactBytes) {
+  HostedSite h;
+  httplib::Client c("127.0.0.1", h.svc.port());
+  const std::string noise = HostedSite::noise(), big = HostedSite::bigText(), page(313, 'p');
+  struct Case {
+    const char* name;
+    std::string path, content;
+  } cases[] = {
+      {"stored", "/s/demo.local/media/noise.bin", noise},
+      {"inflated and shared", "/s/demo.local/page.html", page},
+      {"streamed", "/s/demo.local/big.css", big},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < 2; ++round) {  // the second from what was kept, where anything is
+      auto whole = c.Get(k.path);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(whole->status, 200);
+      EXPECT_TRUE(whole->body == k.content) << "the whole file differs (" << whole->body.size() << " bytes)";
+    }
+    const uint64_t first = k.content.size() / 3, last = k.content.size() - 11;
+    auto part = c.Get(k.path, {{"Range", text::cat("bytes=", first, "-", last)}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == k.content.substr(first, last - first + 1)) << "the range differs";
+    auto head = c.Head(k.path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(k.content.size()));
+    EXPECT_EQ(head->body, "");
+  }
+}
+
+// Inflated content is kept within its limits: a file over the entry limit,
+// or one that would take more memory than replies may hold at once, is
+// streamed instead; what replies let go of is free again.
+TEST(ReleaseIndex, InflatedContentStaysWithinItsLimits) {
+  TempDir d;
+  const std::string a(600, 'a'), b(600, 'b'), large(2000, 'c');
+  const auto release = indexed(d, archiveOf({file("a.txt", a), file("b.txt", b), file("large.txt", large)}));
+  ASSERT_TRUE(release);
+  dev::InflatedCache::Limits limits;
+  limits.kept = 700;
+  limits.entry = 1000;
+  limits.live = 1300;
+  dev::InflatedCache cache(limits);
+  auto get = [&](const char* name) {
+    auto r = cache.get(*release, *release->file(name));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : nullptr;
+  };
+  EXPECT_EQ(get("large.txt"), nullptr) << "a file over the entry limit was held whole";
+  auto first = get("a.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, a);
+  EXPECT_EQ(get("a.txt"), first) << "kept content was inflated again";
+  auto second = get("b.txt");  // a.txt is no longer kept, but its reply still holds it
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, b);
+  EXPECT_EQ(get("a.txt"), nullptr) << "more content held at once than the limit allows";
+  first.reset();
+  auto again = get("a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, a);
 }
 
 // Every folder URL redirects to its slash, the query kept: site roots and
@@ -835,7 +982,7 @@ TEST(DevService, StateSurvivesRestartsAndCrashes) {
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::json::parse(status->body)["status"], "published");
 
-  // A site large enough that its extraction can be caught in the act.
+  // A site large enough that its checking can be caught in the act.
   TempDir big;
   for (int i = 0; i < 30000; ++i) big.write("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".html", "<p>x</p>");
   pid_t deployer = ::fork();
@@ -848,18 +995,20 @@ TEST(DevService, StateSurvivesRestartsAndCrashes) {
     ::execl(VT_DEPLOY_BIN, VT_DEPLOY_BIN, "--yes", big.str().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Extraction has begun once a release folder and the received upload
-  // are both there: the service is killed then, as a crash would.
+  // The upload is received into uploads/<release>.zip; once the release
+  // says it is being extracted, the service is killed, as a crash would.
+  const std::string siteToken = svc.token("keep.local");
+  httplib::Client poll("127.0.0.1", svc.port());
   bool caught = false;
-  for (int i = 0; i < 2000 && !caught; ++i) {
+  for (int i = 0; i < 5000 && !caught; ++i) {
     std::error_code ec;
-    size_t folders = 0, uploads = 0;
-    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "releases", ec)) folders += e.is_directory();
-    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "uploads", ec)) uploads += !e.is_directory();
-    caught = folders > 1 && uploads > 0;
-    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "uploads", ec)) {
+      auto st = poll.Get("/v1/releases/" + e.path().stem().string(), {{"Authorization", "Bearer " + siteToken}});
+      caught = caught || (st && st->status == 200 && nlohmann::json::parse(st->body)["status"] == "extracting");
+    }
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(caught) << "the extraction was never seen under way";
+  ASSERT_TRUE(caught) << "the release was never seen being extracted";
   svc.stop(SIGKILL);
   int status1;
   ::waitpid(deployer, &status1, 0);
