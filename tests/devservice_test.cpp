@@ -985,16 +985,13 @@ TEST(DevService, StateSurvivesRestartsAndCrashes) {
   // A site large enough that its checking can be caught in the act.
   TempDir big;
   for (int i = 0; i < 30000; ++i) big.write("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".html", "<p>x</p>");
-  pid_t deployer = ::fork();
-  if (deployer == 0) {
-    const std::string token = svc.token("keep.local");
-    ::setenv("VANTREEL_TOKEN", token.c_str(), 1);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl(VT_DEPLOY_BIN, VT_DEPLOY_BIN, "--yes", big.str().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  testing::Launch bigDeploy;
+  bigDeploy.exe = VT_DEPLOY_BIN;
+  bigDeploy.args = {"--yes", big.str()};
+  bigDeploy.env = testing::childEnvironment({{"VANTREEL_TOKEN", svc.token("keep.local")}});
+  bigDeploy.out = testing::kNullDevice;
+  bigDeploy.err = testing::kNullDevice;
+  const pid_t deployer = testing::spawnProcess(bigDeploy);
   // The upload is received into uploads/<release>.zip; once the release
   // says it is being extracted, the service is killed, as a crash would.
   const std::string siteToken = svc.token("keep.local");

@@ -306,21 +306,16 @@ TEST(EndToEnd, ClosedOutputDoesNotChangeTheExitCode) {
   const std::string token = svc.token("demo.local");
   for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "--version"}, {"--yes", kSite}}) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[0]);  // the reader is gone before anything is written
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, not as this test process runs
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      std::vector<std::string> envs = {"VANTREEL_TOKEN=" + token};
-      std::vector<char*> argv = {const_cast<char*>(VT_DEPLOY_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      char* envp[] = {envs[0].data(), nullptr};
-      ::execve(VT_DEPLOY_BIN, argv.data(), envp);
-      _exit(127);
-    }
+    testing::Launch l;
+    l.exe = VT_DEPLOY_BIN;
+    l.args = args;
+    l.env = {"VANTREEL_TOKEN=" + token};
+    l.out = fds[1];
+    l.err = fds[1];
+    l.defaultPipeSignal = true;  // as a shell would start it, not as this test process runs
+    const pid_t pid = testing::spawnProcess(l);
     ::close(fds[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);

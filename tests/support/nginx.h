@@ -15,6 +15,7 @@
 
 #include "support/fixtures.h"
 #include "support/server.h"
+#include "support/spawn.h"
 
 namespace vt::testing {
 
@@ -45,12 +46,12 @@ class Nginx {
                                  "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" + http + "}\n");
     const auto [rc, out] = shell("nginx -t -q -e " + d + "/error.log -p " + d + " -c " + d + "/nginx.conf");
     if (rc != 0) throw std::runtime_error("nginx refuses its configuration: " + out + readFile(dir_.path() / "error.log"));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string conf = d + "/nginx.conf", log = d + "/error.log";
-      ::execlp("nginx", "nginx", "-e", log.c_str(), "-p", d.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    Launch l;
+    l.exe = "nginx";
+    l.searchPath = true;
+    l.inheritEnvironment = true;
+    l.args = {"-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
+    pid_ = spawnProcess(l);
     for (int port : ports) waitForPort(port);
   }
   ~Nginx() {

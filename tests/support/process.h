@@ -16,6 +16,7 @@
 
 #include "support/fixtures.h"
 #include "support/server.h"
+#include "support/spawn.h"
 
 namespace vt::testing {
 
@@ -31,25 +32,16 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
                              const std::map<std::string, std::string>& env, const std::string& input = "",
                              std::chrono::seconds limit = std::chrono::seconds(60)) {
   int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("runProcess: pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("runProcess: fork failed");
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("runProcess: pipe failed");
+  Launch l;
+  l.exe = exe;
+  l.args = args;
+  l.env = childEnvironment(env);
+  l.in = in[0];
+  l.out = out[1];
+  l.err = err[1];
+  const pid_t pid = spawnProcess(l);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -200,17 +192,13 @@ class DevService {
     if (pid_ > 0) return;
     std::error_code ec;
     std::filesystem::remove(data_.path() / "port", ec);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      std::vector<char*> argv = {const_cast<char*>(VT_DEVSERVICE_BIN)};
-      for (auto& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(VT_DEVSERVICE_BIN, argv.data());
-      _exit(127);
-    }
+    Launch l;
+    l.exe = VT_DEVSERVICE_BIN;
+    l.args = args_;
+    l.inheritEnvironment = true;
+    l.in = kNullDevice;
+    l.out = kNullDevice;
+    pid_ = spawnProcess(l);
     for (int i = 0; i < 400 && port_ == 0; ++i) {
       const std::string p = readFile(data_.path() / "port");
       if (!p.empty() && p.back() == '\n') port_ = std::stoi(p);

@@ -37,10 +37,21 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
                                  const std::map<std::string, std::string>& env, TerminalStreams tty,
                                  const std::string& typed = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("runInTerminal: pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("runInTerminal: pipe failed");
   winsize size{};
   size.ws_row = 24;
   size.ws_col = 80;
+  // Everything the child needs is built before the fork: the child of a
+  // multi-threaded process may only make system calls until it execs.
+  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (env.find("TERM") == env.end()) envStrings.push_back("TERM=xterm");
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("runInTerminal: forkpty failed");
@@ -52,15 +63,6 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
     if (!tty.out) ::dup2(out[1], 1);
     if (!tty.err) ::dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-    if (env.find("TERM") == env.end()) envStrings.push_back("TERM=xterm");
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
