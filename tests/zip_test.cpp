@@ -610,6 +610,22 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
   EXPECT_EQ(taken->view().substr(0, original.size()), original);
   EXPECT_EQ(taken->view().substr(original.size()), "tail");
 
+  // A large archive is read in pieces on several threads: they land in
+  // order, and the reader goes on from where the last read stopped and stops
+  // where the file ends, whichever piece meets it.
+  const std::string large = randomBytes((49 << 20) + 123, 11);
+  d.write("large.zip", large);
+  auto whole = bundlePath(d.str() + "/large.zip", fs::realFileSystem());
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->view() == large) << "the pieces of a large read came back out of order";
+  auto file = fs::realFileSystem().openWhole(d.str() + "/large.zip");
+  ASSERT_TRUE(file) << file.error().text();
+  std::string head(1 << 20, '\0'), rest(64 << 20, '\0');
+  ASSERT_EQ(file->reader->read(head.data(), head.size()).value(), head.size());
+  EXPECT_EQ(file->reader->read(rest.data(), rest.size()).value(), large.size() - head.size());
+  EXPECT_TRUE(std::string_view(rest).substr(0, large.size() - head.size()) == std::string_view(large).substr(head.size()));
+  EXPECT_EQ(file->reader->read(rest.data(), rest.size()).value(), 0u);
+
   testing::MemoryFileSystem mem;
   mem.add("/in/site.zip", Node{S_IFREG, "0123456789", 0, 0, std::string::npos});
   Resized grown(mem, 4);

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "deployer/platform/pieces.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -14,6 +16,13 @@ namespace vt {
 namespace {
 constexpr size_t kMinCapacity = size_t{1} << 20;
 constexpr size_t kPage = 4096;
+#ifdef __linux__
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14's value, for older headers
+#endif
+#endif
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { release(); }
@@ -67,8 +76,16 @@ char* ByteBuffer::reserveExactly(size_t n) {
   if (data_ != nullptr || n == 0) return reserveTail(n);
   const size_t want = (n + kPage - 1) / kPage * kPage;
 #ifdef __linux__
-  void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // The kernel clears each page it hands out; on a few cores at once that
+  // goes at their combined speed. A kernel without MADV_POPULATE_WRITE
+  // (before 5.14) gets the pages touched instead.
+  char* const base = static_cast<char*>(p);
+  forPieces(want, [base](size_t from, size_t to) {
+    if (madvise(base + from, to - from, kPopulateWrite) == 0) return;
+    for (size_t at = from; at < to; at += kPage) base[at] = 0;
+  });
 #else
   void* p = std::malloc(want);
   if (p == nullptr) throw std::bad_alloc();

@@ -21,8 +21,8 @@ class ByteBuffer {
   /// std::bad_alloc when memory runs out.
   char* reserveTail(size_t n);
   /// Room for exactly `n` more bytes in an empty buffer, its memory taken
-  /// from the system at once rather than a page fault at a time: for bytes
-  /// whose number is known before they are read.
+  /// from the system at once (on a few threads) rather than a page fault at
+  /// a time: for bytes whose number is known before they are read.
   char* reserveExactly(size_t n);
   /// Counts `n` bytes written at the tail as part of the buffer.
   void commit(size_t n) { size_ += n; }

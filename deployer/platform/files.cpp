@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "deployer/platform/pieces.h"
 #include "deployer/platform/text.h"
 
 namespace vt::fs {
@@ -163,6 +166,52 @@ tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
   return got;
 }
 
+namespace {
+
+// Reads of at least this many bytes of a regular file go in pieces.
+constexpr size_t kPiecewiseRead = size_t{32} << 20;
+
+// Reads `n` bytes of a regular file from where it stands, in pieces on a
+// few threads (a copy out of the page cache goes at one core's speed), and
+// leaves it past what was read. A piece that reads short is where the file
+// ends: what any later piece read is not counted.
+tl::expected<size_t, int> readInPieces(int fd, char* dst, size_t n) {
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return tl::unexpected(errno);
+  struct Piece {
+    size_t from = 0, to = 0, got = 0;
+    int error = 0;
+  };
+  std::vector<Piece> pieces;
+  std::mutex mu;
+  forPieces(n, [&](size_t from, size_t to) {
+    Piece p{from, to, 0, 0};
+    while (p.from + p.got < to) {
+      const ssize_t r = ::pread(fd, dst + from + p.got, to - from - p.got, start + static_cast<off_t>(from + p.got));
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        p.error = errno;
+        break;
+      }
+      p.got += static_cast<size_t>(r);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    pieces.push_back(p);
+  });
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+  size_t got = 0;
+  for (const Piece& p : pieces) {
+    if (p.error != 0) return tl::unexpected(p.error);
+    got += p.got;
+    if (p.got < p.to - p.from) break;
+  }
+  if (::lseek(fd, start + static_cast<off_t>(got), SEEK_SET) < 0) return tl::unexpected(errno);
+  return got;
+}
+
+}  // namespace
+
 Result<size_t> MemoryReader::read(char* dst, size_t n) {
   n = std::min(n, data_.size());
   if (n > 0) std::memcpy(dst, data_.data(), n);
@@ -172,7 +221,7 @@ Result<size_t> MemoryReader::read(char* dst, size_t n) {
 
 Result<size_t> FileReader::read(char* dst, size_t n) {
   if (atEnd_) return size_t{0};
-  auto r = readFull(file_.fd(), dst, n, regular_);
+  auto r = regular_ && n >= kPiecewiseRead ? readInPieces(file_.fd(), dst, n) : readFull(file_.fd(), dst, n, regular_);
   if (!r) return failed(osError("read", path_, r.error()));
   atEnd_ = *r < n;
   return *r;

@@ -1,0 +1,33 @@
+#include "deployer/platform/pieces.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vt {
+namespace {
+constexpr size_t kMinPiece = size_t{16} << 20;
+constexpr size_t kMaxThreads = 4;
+constexpr size_t kPage = 4096;
+}  // namespace
+
+void forPieces(size_t n, const std::function<void(size_t, size_t)>& work) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(n / kMinPiece, 1, std::min(kMaxThreads, cores));
+  const size_t piece = (n / threads + kPage - 1) / kPage * kPage;
+  std::vector<std::thread> helpers;
+  std::vector<std::pair<size_t, size_t>> mine = {{0, std::min(n, piece)}};
+  for (size_t i = 1; i < threads; ++i) {
+    const size_t from = std::min(n, piece * i), to = i + 1 == threads ? n : std::min(n, piece * (i + 1));
+    try {
+      helpers.emplace_back(work, from, to);
+    } catch (const std::system_error&) {
+      mine.emplace_back(from, to);
+    }
+  }
+  for (const auto& [from, to] : mine) work(from, to);
+  for (auto& t : helpers) t.join();
+}
+
+}  // namespace vt
