@@ -1,6 +1,7 @@
 #include "deployer/platform/buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,11 +18,41 @@ namespace {
 constexpr size_t kMinCapacity = size_t{1} << 20;
 constexpr size_t kPage = 4096;
 #ifdef __linux__
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeFrom = size_t{32} << 20;
 #ifdef MADV_POPULATE_WRITE
 constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
 constexpr int kPopulateWrite = 23;  // Linux 5.14's value, for older headers
 #endif
+
+// A large buffer is written once and read once (an archive built, then sent;
+// a file read in, then sent). In 4 KiB pages each of its pages costs a fault
+// and translation misses, and more in a virtual machine that shadows the page
+// tables; in 2 MiB pages 512 times fewer. So large buffers ask for huge
+// pages, which the kernel gives when it has them and otherwise ignores.
+void preferHugePages(void* p, size_t n) {
+  if (n >= kHugeFrom) madvise(p, n, MADV_HUGEPAGE);
+}
+
+// A fresh mapping of `n` bytes; a large one starts on a huge-page boundary so
+// that all of it can be given in huge pages.
+char* mapFresh(size_t n) {
+  const size_t slack = n >= kHugeFrom ? kHugePage : 0;
+  void* p = mmap(nullptr, n + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  char* const mapped = static_cast<char*>(p);
+  size_t skip = 0;
+  if (slack > 0) {
+    // Keep the n bytes from the first boundary; give back what lies around.
+    const size_t past = reinterpret_cast<uintptr_t>(mapped) % kHugePage;
+    skip = past == 0 ? 0 : kHugePage - past;
+    if (skip > 0) munmap(mapped, skip);
+    munmap(mapped + skip + n, slack - skip);
+  }
+  preferHugePages(mapped + skip, n);
+  return mapped + skip;
+}
 #endif
 }  // namespace
 
@@ -59,10 +90,9 @@ char* ByteBuffer::reserveTail(size_t n) {
   while (want - size_ < n) want *= 2;
   want = (want + kPage - 1) / kPage * kPage;
 #ifdef __linux__
-  void* p = data_ == nullptr
-                ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  void* p = data_ == nullptr ? mapFresh(want) : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  preferHugePages(p, want);
 #else
   void* p = std::realloc(data_, want);
   if (p == nullptr) throw std::bad_alloc();
@@ -76,21 +106,20 @@ char* ByteBuffer::reserveExactly(size_t n) {
   if (data_ != nullptr || n == 0) return reserveTail(n);
   const size_t want = (n + kPage - 1) / kPage * kPage;
 #ifdef __linux__
-  void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  char* const base = mapFresh(want);
   // The kernel clears each page it hands out; on a few cores at once that
   // goes at their combined speed. A kernel without MADV_POPULATE_WRITE
   // (before 5.14) gets the pages touched instead.
-  char* const base = static_cast<char*>(p);
   forPieces(want, [base](size_t from, size_t to) {
     if (madvise(base + from, to - from, kPopulateWrite) == 0) return;
     for (size_t at = from; at < to; at += kPage) base[at] = 0;
   });
+  data_ = base;
 #else
   void* p = std::malloc(want);
   if (p == nullptr) throw std::bad_alloc();
-#endif
   data_ = static_cast<char*>(p);
+#endif
   capacity_ = want;
   return data_;
 }

@@ -9,13 +9,14 @@ namespace vt {
 namespace {
 constexpr size_t kMinPiece = size_t{16} << 20;
 constexpr size_t kMaxThreads = 4;
-constexpr size_t kPage = 4096;
+// Pieces start on huge-page boundaries, so no huge page is shared by two.
+constexpr size_t kAlign = size_t{2} << 20;
 }  // namespace
 
 void forPieces(size_t n, const std::function<void(size_t, size_t)>& work) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   const size_t threads = std::clamp<size_t>(n / kMinPiece, 1, std::min(kMaxThreads, cores));
-  const size_t piece = (n / threads + kPage - 1) / kPage * kPage;
+  const size_t piece = (n / threads + kAlign - 1) / kAlign * kAlign;
   std::vector<std::thread> helpers;
   std::vector<std::pair<size_t, size_t>> mine = {{0, std::min(n, piece)}};
   for (size_t i = 1; i < threads; ++i) {

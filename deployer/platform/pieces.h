@@ -7,10 +7,11 @@
 
 namespace vt {
 
-/// Runs `work(from, to)` over [0, n) cut into page-aligned pieces of at
-/// least 16 MiB, on at most 4 threads and no more than the machine has; the
-/// calling thread takes the first piece and waits for the others. A piece
-/// whose thread cannot be started is worked on the calling thread.
+/// Runs `work(from, to)` over [0, n) cut into pieces of at least 16 MiB
+/// that start on 2 MiB boundaries, on at most 4 threads and no more than the
+/// machine has; the calling thread takes the first piece and waits for the
+/// others. A piece whose thread cannot be started is worked on the calling
+/// thread.
 void forPieces(size_t n, const std::function<void(size_t from, size_t to)>& work);
 
 }  // namespace vt
