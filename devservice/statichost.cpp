@@ -93,11 +93,11 @@ bool matchesAny(std::string_view list, const std::string& etag) {
 RangeChoice rangeFor(const std::string& header, uint64_t size) {
   using Kind = RangeChoice::Kind;
   if (header.rfind("bytes=", 0) != 0) return {};
-  const std::string spec = text::trim(header.substr(6));
-  if (spec.empty() || spec.find(',') != std::string::npos) return {};
-  const auto dash = spec.find('-');
+  const std::string range = text::trim(header.substr(6));
+  if (range.empty() || range.find(',') != std::string::npos) return {};
+  const auto dash = range.find('-');
   if (dash == std::string::npos) return {};
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   auto number = [](const std::string& s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return std::stoull(s);
