@@ -1,7 +1,6 @@
 #include "devservice/releasefiles.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "deployer/platform/text.h"
+#include "devservice/sqlite.h"
 
 namespace vt::dev {
 namespace {
@@ -50,19 +50,6 @@ constexpr const char* kSchema =
 
 Error databaseError(sqlite3* db, const std::string& what) {
   return plainError(text::cat(what, ": ", db == nullptr ? "out of memory" : sqlite3_errmsg(db)));
-}
-
-// The statement, finalized when it goes.
-struct Prepared {
-  sqlite3_stmt* s = nullptr;
-  Prepared(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-  ~Prepared() { sqlite3_finalize(s); }
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-};
-
-void bindKey(sqlite3_stmt* s, int i, const std::string& key) {
-  sqlite3_bind_blob(s, i, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 // Reads every entry's content through on a few threads; gives where each
@@ -115,30 +102,28 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
     return failed(databaseError(db, "create " + path));
   Status s;
   {
-    Prepared insert(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?)");
-    Prepared existing(db, "SELECT folder FROM entries WHERE key = ?");
-    if (insert.s == nullptr || existing.s == nullptr) return failed(databaseError(db, "index"));
+    Statement insert(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Statement existing(db, "SELECT folder FROM entries WHERE key = ?");
+    if (!insert.prepared() || !existing.prepared()) return failed(databaseError(db, "index"));
     uint64_t i = 0;
     s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
       const uint64_t at = i++;
       const bool folder = e.name.back() == '/';
       const std::string key = *keyOf(folder ? std::string_view(e.name).substr(0, e.name.size() - 1) : e.name);
-      sqlite3_reset(insert.s);
-      bindKey(insert.s, 1, key);
-      sqlite3_bind_int(insert.s, 2, folder ? 1 : 0);
-      sqlite3_bind_int(insert.s, 3, e.method);
-      sqlite3_bind_int64(insert.s, 4, e.crc);
-      sqlite3_bind_int64(insert.s, 5, static_cast<int64_t>(dataAt[at]));
-      sqlite3_bind_int64(insert.s, 6, static_cast<int64_t>(e.compressedSize));
-      sqlite3_bind_int64(insert.s, 7, static_cast<int64_t>(e.uncompressedSize));
-      const int step = sqlite3_step(insert.s);
+      const int step = insert.reset()
+                           .bindBlob(1, key)
+                           .bind(2, folder ? 1 : 0)
+                           .bind(3, e.method)
+                           .bind(4, e.crc)
+                           .bind(5, static_cast<int64_t>(dataAt[at]))
+                           .bind(6, static_cast<int64_t>(e.compressedSize))
+                           .bind(7, static_cast<int64_t>(e.uncompressedSize))
+                           .step();
       if (step == SQLITE_DONE) return {};
       if (step != SQLITE_CONSTRAINT) return failed(databaseError(db, "index"));
       // The name is there already: a folder named twice is harmless,
       // anything else is ambiguous.
-      sqlite3_reset(existing.s);
-      bindKey(existing.s, 1, key);
-      const bool twiceAFolder = folder && sqlite3_step(existing.s) == SQLITE_ROW && sqlite3_column_int(existing.s, 0) == 1;
+      const bool twiceAFolder = folder && existing.reset().bindBlob(1, key).row() && existing.integer(0) == 1;
       if (twiceAFolder) return {};
       return failed(plainError("the archive names " + text::quote(e.name) + " twice"));
     });
@@ -147,14 +132,12 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
   {
     // A file's name followed, in key order, by a key under it: the name is
     // a file and a folder at once.
-    Prepared scan(db, "SELECT key, folder FROM entries ORDER BY key");
-    if (scan.s == nullptr) return failed(databaseError(db, "index"));
+    Statement scan(db, "SELECT key, folder FROM entries ORDER BY key");
+    if (!scan.prepared()) return failed(databaseError(db, "index"));
     std::string previous;
     bool previousIsFile = false;
-    int step;
-    while ((step = sqlite3_step(scan.s)) == SQLITE_ROW) {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(scan.s, 0));
-      const std::string key(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(scan.s, 0)));
+    while (scan.row()) {
+      const std::string key = scan.blob(0);
       if (previousIsFile && key.size() > previous.size() && key.compare(0, previous.size(), previous) == 0 &&
           key[previous.size()] == kSeparator) {
         std::string name = previous;
@@ -162,9 +145,9 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
         return failed(plainError("the archive holds " + text::quote(name) + " as a file and as a folder"));
       }
       previous = key;
-      previousIsFile = sqlite3_column_int(scan.s, 1) == 0;
+      previousIsFile = scan.integer(1) == 0;
     }
-    if (step != SQLITE_DONE) return failed(databaseError(db, "index"));
+    if (!scan.done()) return failed(databaseError(db, "index"));
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed(databaseError(db, "index"));
   return {};
@@ -201,18 +184,19 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
     return failed(plainError(text::cat("open ", archive, ": ", text::errnoText(errno))));
   r->archiveSize_ = static_cast<uint64_t>(st.st_size);
   r->stored_ = st.st_mtim.tv_sec;
-  if (sqlite3_open_v2(index.c_str(), &r->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(r->db_, "SELECT folder, method, crc, data, csize, size FROM entries WHERE key = ?", -1,
-                         &r->fileQuery_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1", -1, &r->folderQuery_,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(index.c_str(), &r->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return failed(databaseError(r->db_, "open " + index));
+  r->fileQuery_ = std::make_unique<Statement>(
+      r->db_, "SELECT folder, method, crc, data, csize, size FROM entries WHERE key = ?");
+  r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
+  if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(databaseError(r->db_, "open " + index));
   return r;
 }
 
 ReleaseFiles::~ReleaseFiles() {
-  sqlite3_finalize(fileQuery_);
-  sqlite3_finalize(folderQuery_);
+  // Statements go before the connection they belong to.
+  fileQuery_.reset();
+  folderQuery_.reset();
   sqlite3_close(db_);
 }
 
@@ -220,15 +204,14 @@ std::optional<IndexedFile> ReleaseFiles::file(std::string_view path) {
   const auto key = keyOf(path);
   if (!key || key->empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
-  sqlite3_reset(fileQuery_);
-  bindKey(fileQuery_, 1, *key);
-  if (sqlite3_step(fileQuery_) != SQLITE_ROW || sqlite3_column_int(fileQuery_, 0) != 0) return std::nullopt;
+  Statement& q = *fileQuery_;
+  if (!q.reset().bindBlob(1, *key).row() || q.integer(0) != 0) return std::nullopt;
   IndexedFile f;
-  f.method = static_cast<uint16_t>(sqlite3_column_int(fileQuery_, 1));
-  f.crc = static_cast<uint32_t>(sqlite3_column_int64(fileQuery_, 2));
-  f.dataOffset = static_cast<uint64_t>(sqlite3_column_int64(fileQuery_, 3));
-  f.compressedSize = static_cast<uint64_t>(sqlite3_column_int64(fileQuery_, 4));
-  f.size = static_cast<uint64_t>(sqlite3_column_int64(fileQuery_, 5));
+  f.method = static_cast<uint16_t>(q.integer(1));
+  f.crc = static_cast<uint32_t>(q.integer(2));
+  f.dataOffset = static_cast<uint64_t>(q.integer(3));
+  f.compressedSize = static_cast<uint64_t>(q.integer(4));
+  f.size = static_cast<uint64_t>(q.integer(5));
   return f;
 }
 
@@ -237,14 +220,9 @@ bool ReleaseFiles::folder(std::string_view path) {
   const auto key = keyOf(path);
   if (!key) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  sqlite3_reset(fileQuery_);
-  bindKey(fileQuery_, 1, *key);
-  if (sqlite3_step(fileQuery_) == SQLITE_ROW) return sqlite3_column_int(fileQuery_, 0) == 1;
+  if (fileQuery_->reset().bindBlob(1, *key).row()) return fileQuery_->integer(0) == 1;
   // Some entry under it: a key from "<key>\x01" up to "<key>\x02".
-  sqlite3_reset(folderQuery_);
-  bindKey(folderQuery_, 1, *key + kSeparator);
-  bindKey(folderQuery_, 2, *key + static_cast<char>(kSeparator + 1));
-  return sqlite3_step(folderQuery_) == SQLITE_ROW;
+  return folderQuery_->reset().bindBlob(1, *key + kSeparator).bindBlob(2, *key + static_cast<char>(kSeparator + 1)).row();
 }
 
 }  // namespace vt::dev

@@ -18,9 +18,10 @@
 #include "devservice/archive.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace vt::dev {
+
+class Statement;
 
 /// The two files of a release folder.
 inline constexpr const char* kReleaseArchive = "site.zip";
@@ -71,8 +72,7 @@ class ReleaseFiles {
   time_t stored_ = 0;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* fileQuery_ = nullptr;
-  sqlite3_stmt* folderQuery_ = nullptr;
+  std::unique_ptr<Statement> fileQuery_, folderQuery_;
 };
 
 }  // namespace vt::dev
