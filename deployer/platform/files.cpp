@@ -150,10 +150,16 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
+namespace {
+
+// The one read loop: `readSome(at, want)` reads up to `want` bytes into
+// `dst + at` (read or pread); interrupted calls are retried, and for a
+// `regular` file the first short read is its end.
+template <typename ReadSome>
+tl::expected<size_t, int> fill(size_t n, bool regular, ReadSome readSome) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, dst + got, n - got);
+    const ssize_t r = readSome(got, n - got);
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -166,7 +172,6 @@ tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
   return got;
 }
 
-namespace {
 
 // Reads of at least this many bytes of a regular file go in pieces.
 constexpr size_t kPiecewiseRead = size_t{32} << 20;
@@ -185,17 +190,10 @@ tl::expected<size_t, int> readInPieces(int fd, char* dst, size_t n) {
   std::vector<Piece> pieces;
   std::mutex mu;
   forPieces(n, [&](size_t from, size_t to) {
-    Piece p{from, to, 0, 0};
-    while (p.from + p.got < to) {
-      const ssize_t r = ::pread(fd, dst + from + p.got, to - from - p.got, start + static_cast<off_t>(from + p.got));
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        p.error = errno;
-        break;
-      }
-      p.got += static_cast<size_t>(r);
-    }
+    const auto r = fill(to - from, true, [fd, dst, from, start](size_t at, size_t want) {
+      return ::pread(fd, dst + from + at, want, start + static_cast<off_t>(from + at));
+    });
+    const Piece p{from, to, r ? *r : 0, r ? 0 : r.error()};
     std::lock_guard<std::mutex> lock(mu);
     pieces.push_back(p);
   });
@@ -211,6 +209,10 @@ tl::expected<size_t, int> readInPieces(int fd, char* dst, size_t n) {
 }
 
 }  // namespace
+
+tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
+  return fill(n, regular, [fd, dst](size_t at, size_t want) { return ::read(fd, dst + at, want); });
+}
 
 Result<size_t> MemoryReader::read(char* dst, size_t n) {
   n = std::min(n, data_.size());
