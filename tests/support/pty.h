@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace vt::testing {
 
 struct TerminalStreams {
@@ -43,15 +45,11 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
   size.ws_col = 80;
   // Everything the child needs is built before the fork: the child of a
   // multi-threaded process may only make system calls until it execs.
-  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (env.find("TERM") == env.end()) envStrings.push_back("TERM=xterm");
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto withTerm = env;
+  withTerm.emplace("TERM", "xterm");  // unless the caller names one
+  const std::vector<std::string> envStrings = childEnvironment(withTerm);
+  std::vector<char*> argv = argvFor(exe, args);
+  std::vector<char*> envp = envpFor(envStrings);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("runInTerminal: forkpty failed");

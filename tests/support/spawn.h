@@ -42,14 +42,26 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
   return all;
 }
 
+/// The argument vector for `exe` and `args`, pointing into them.
+inline std::vector<char*> argvFor(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+/// The environment vector of `env` (NAME=value each), pointing into it.
+inline std::vector<char*> envpFor(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 /// Starts `l` and gives its pid; throws when it cannot be started.
 inline pid_t spawnProcess(const Launch& l) {
-  std::vector<char*> argv = {const_cast<char*>(l.exe.c_str())};
-  for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = argvFor(l.exe, l.args);
+  std::vector<char*> envp = envpFor(l.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
