@@ -119,7 +119,8 @@ flags::FlagSet::Outcome parseOptions(const std::vector<std::string>& args, std::
 }
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const Getenv& getenv, const Platform& platform) {
+        const Platform& platform) {
+  const Getenv& getenv = platform.getenv;
   CommandLine opt;
   switch (parseOptions(args, err, opt)) {
     case flags::FlagSet::Outcome::help: return kExitOK;
@@ -159,7 +160,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (opt.deleteApp && target->path.empty())
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
   const Pin pin = pinnedFrom(opt.url, getenv);
-  if (opt.deleteApp) return runDeleteApp(DeleteOptions{pin, *target}, reporter, getenv, platform);
+  if (opt.deleteApp) return runDeleteApp(DeleteOptions{pin, *target}, reporter, platform);
   if (opt.args.size() != 1) {
     if (!opt.json) err << helpText();
     return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
@@ -172,7 +173,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   o.tags = std::move(opt.tags);
   o.token = token;
   o.target = *target;
-  return runDeploy(o, in, reporter, getenv, platform);
+  return runDeploy(o, in, reporter, platform);
 }
 
 }  // namespace vt

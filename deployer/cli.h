@@ -12,7 +12,7 @@
 #include "deployer/console.h"
 #include "deployer/errors.h"
 #include "deployer/platform/flags.h"
-#include "deployer/platform/http.h"
+#include "deployer/platform/platform.h"
 #include "deployer/platform/json.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
@@ -20,10 +20,10 @@
 namespace vt {
 
 /// Runs vt-deploy with the arguments after the program name, the standard
-/// streams, the environment and the outside doors, and gives the exit code.
-/// Nothing below it touches the process.
+/// streams and the outside doors (the environment among them), and gives the
+/// exit code. Nothing below it touches the process.
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-        const Getenv& getenv, const Platform& platform);
+        const Platform& platform);
 
 /// The command line after parsing.
 struct CommandLine {

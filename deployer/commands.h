@@ -5,6 +5,7 @@
 #include <string>
 
 #include "deployer/console.h"
+#include "deployer/platform/platform.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
 #include "deployer/token.h"
@@ -21,15 +22,14 @@ struct DeployOptions {
   siteTarget target;
 };
 
-int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Getenv& getenv,
-              const Platform& platform);
+int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Platform& platform);
 
 struct DeleteOptions {
   Pin pin;
   siteTarget target;  ///< its path is never empty here
 };
 
-int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Getenv& getenv, const Platform& platform);
+int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Platform& platform);
 
 /// Where the release is live: the service's URL, else the site URL, else "".
 std::string deployedURL(const std::string& serviceURL, const siteTarget& target);

@@ -4,72 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <streambuf>
-#include <thread>
 
 #include "build_info.h"
 #include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "deployer/token.h"
 
 namespace vt {
-
-Platform realPlatform(Limits limits) {
-  Platform p;
-  p.makeClient = [limits](const Getenv& getenv) {
-    http::Options o;
-    o.timeout = limits.request;
-    o.stallLimit = limits.stall;
-    o.getenv = getenv;
-    o.userAgent = std::string("vt-deploy/") + kVersion;
-    return http::newCurlClient(std::move(o));
-  };
-  p.now = [] { return std::chrono::steady_clock::now(); };
-  p.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  p.files = &fs::realFileSystem();
-  return p;
-}
-
-// ---- Secrets ------------------------------------------------------------------
-
-void Secrets::add(std::string_view secret) {
-  if (secret.size() < kShortest) return;
-  if (std::find(known_.begin(), known_.end(), secret) != known_.end()) return;
-  known_.emplace_back(secret);
-  // Longest first, so that a secret holding another is masked whole.
-  std::stable_sort(known_.begin(), known_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-}
-
-void Secrets::addURLPassword(std::string_view raw) {
-  const std::string password = url::passwordOf(raw);
-  if (password.empty()) return;
-  add(password);
-  const auto decoded = url::parseQuery("p=" + password);
-  if (decoded.size() == 1 && decoded[0].second != password) add(decoded[0].second);
-}
-
-void Secrets::addFromEnvironment(const Getenv& getenv) {
-  for (std::string_view name : kCredentialVariables) add(text::trim(getenv(std::string(name))));
-  for (std::string_view name : kURLVariables) addURLPassword(getenv(std::string(name)));
-}
-
-std::string Secrets::mask(std::string_view text) const {
-  // A URL's password is hidden by where it stands, whatever its length;
-  // every other secret by its value.
-  std::string out = url::hidePasswords(text);
-  for (const std::string& s : known_)
-    for (size_t at = 0; (at = out.find(s, at)) != std::string::npos;) {
-      out.replace(at, s.size(), "***");
-      at += 3;
-    }
-  return out;
-}
-
-json::Object Secrets::maskJSON(const json::Object& value) const {
-  if (value.is_string()) return json::Object(mask(std::string_view(value.get_ref<const std::string&>())));
-  if (!value.is_structured()) return value;
-  json::Object out = value;
-  for (auto& item : out.items()) item.value() = maskJSON(item.value());
-  return out;
-}
 
 // ---- The status line ---------------------------------------------------------
 
@@ -215,6 +155,52 @@ int Reporter::fail(int code, const Error& err) const {
     *err_ << "error: " << err.text() << "\n" << std::flush;
   }
   return code;
+}
+
+void Reporter::plan(const Plan& p) const {
+  std::ostream& h = human();
+  h << "Deploying to " << p.endpoint << "\n";
+  if (!p.app.empty()) h << "  app " << p.app << " on site " << p.site << "\n";
+  h << "  from " << p.path << "\n";
+  if (p.tags != nullptr && !p.tags->empty()) h << "  tagged " << p.tags->str() << "\n";
+  h << std::flush;
+}
+
+void Reporter::authenticated(const std::string& provider, const std::string& trust) const {
+  human() << "Authenticated with " << provider << " OIDC" << trustSuffix(trust) << "\n" << std::flush;
+}
+
+void Reporter::deployed(const DeployResult& result, const std::string& live, const std::string& endpoint,
+                        const tagList& tags) const {
+  if (json_) {
+    json::Object j = json::Object::object();
+    j["releaseId"] = result.releaseId;
+    if (!live.empty()) j["url"] = live;
+    j["endpoint"] = endpoint;
+    j["status"] = "published";
+    j["version"] = kVersion;
+    if (!tags.empty()) j["tags"] = tags.toJSON();
+    writeJSON(j);
+  } else if (!live.empty()) {
+    out() << "\u2713 Deployed. Release " << result.releaseId << " is live at " << live << "\n" << std::flush;
+  } else {
+    out() << "\u2713 Deployed. Release " << result.releaseId << " is live.\n" << std::flush;
+  }
+}
+
+void Reporter::deleted(const std::string& path, bool deleted, const std::string& endpoint) const {
+  if (json_) {
+    json::Object j = json::Object::object();
+    j["path"] = path;
+    j["deleted"] = deleted;
+    j["endpoint"] = endpoint;
+    j["version"] = kVersion;
+    writeJSON(j);
+  } else if (deleted) {
+    out() << "\u2713 Deleted the app at " << path << "\n" << std::flush;
+  } else {
+    out() << "\u2713 No app at " << path << "; nothing to delete\n" << std::flush;
+  }
 }
 
 void Reporter::progress(const Progress& p) const {

@@ -1,8 +1,8 @@
 #pragma once
-// Where a command meets the outside world: the platform it runs on (HTTP
-// client, clock, pause) and the console it reports to. Every line a command
-// prints passes through the Reporter, which is the one place that masks the
-// run's secrets and keeps text from the network from driving the terminal.
+// Where a command meets the person or the pipeline that runs it. Every line
+// a command prints passes through the Reporter, which is the one place that
+// words the outcome, masks the run's secrets and keeps text from the
+// network from driving the terminal.
 #include <chrono>
 #include <functional>
 #include <istream>
@@ -14,79 +14,25 @@
 
 #include "deployer/client.h"
 #include "deployer/errors.h"
-#include "deployer/platform/env.h"
-#include "deployer/platform/files.h"
-#include "deployer/platform/http.h"
 #include "deployer/platform/json.h"
+#include "deployer/platform/platform.h"
+#include "deployer/secrets.h"
+#include "deployer/tags.h"
 #include "deployer/zip.h"
 
 namespace vt {
 
-/// Which standard streams are terminals. main asks the system; a test says.
-struct Terminals {
-  bool in = false, out = false, err = false;
-};
-
-/// What the commands need from the outside world beyond streams and the
-/// environment: a way to make the command's HTTP client, a clock, a pause,
-/// and which of the streams a person is looking at.
-struct Platform {
-  std::function<std::unique_ptr<http::Client>(const Getenv&)> makeClient;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  /// The paths a command reads: the folder it packs or the .zip it sends.
-  fs::FileSystem* files = nullptr;
-  Terminals terminals;
-};
-
-/// The network's time limits: each request's total time, and how long an
-/// upload may go without moving a byte. A test may lower them.
-struct Limits {
-  std::chrono::milliseconds request{60000};
-  std::chrono::milliseconds stall{60000};
-};
-
-/// The real platform: libcurl with `limits`, the system clock, a real
-/// pause and the operating system's file system; no stream is a terminal
-/// until main says so.
-Platform realPlatform(Limits limits = {});
-
-/// The variables that hold a credential as their whole value.
-inline constexpr std::string_view kCredentialVariables[] = {
-    "VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"};
-/// The variables that hold a URL whose password is a credential.
-inline constexpr std::string_view kURLVariables[] = {"VANTREEL_URL", "VANTREEL_SITE_URL", "ACTIONS_ID_TOKEN_REQUEST_URL",
-                                                     "HTTPS_PROXY",  "https_proxy",       "HTTP_PROXY",
-                                                     "http_proxy"};
-
-/// The secrets of one run: each is registered when it is obtained and
-/// masked as "***" wherever it would appear in output, the way CI systems
-/// mask secrets in their logs.
-class Secrets {
- public:
-  /// Texts shorter than this are too common to mask by their value.
-  static constexpr size_t kShortest = 4;
-  /// Registers `secret`, unless it is shorter than kShortest.
-  void add(std::string_view secret);
-  /// Registers the password of a URL (as written and percent-decoded).
-  void addURLPassword(std::string_view url);
-  /// Registers every credential the environment holds: deploy and OIDC
-  /// tokens, the Actions request credential, and the passwords of the
-  /// endpoint, site and proxy URLs.
-  void addFromEnvironment(const Getenv& getenv);
-  /// `text` with every URL's password and every registered secret
-  /// replaced by "***".
-  std::string mask(std::string_view text) const;
-  /// `value` with every string in it masked.
-  json::Object maskJSON(const json::Object& value) const;
-
- private:
-  std::vector<std::string> known_;  // longest first
-};
-
 /// Whether a person watches stderr on a terminal that can redraw a line:
 /// it is a terminal, and TERM names one that is not "dumb".
 bool liveTerminal(const Terminals& terminals, const Getenv& getenv);
+
+/// What a deploy is about to do, as it is announced before the prompt.
+struct Plan {
+  std::string endpoint;
+  std::string app, site;  ///< the app line, when the app is known by id or path
+  std::string path;       ///< as typed
+  const tagList* tags = nullptr;
+};
 
 /// Reports a command's outcome. Its streams mask the run's secrets and, in
 /// text mode, show control characters as visible escapes; standard output
@@ -110,6 +56,17 @@ class Reporter {
   int fail(int code, const Error& err) const;
   /// Writes one compact JSON object and a line feed to stdout.
   void writeJSON(const json::Object& value) const;
+  /// Announces a deploy on the human writer.
+  void plan(const Plan& p) const;
+  /// Says on the human writer which CI system vouched for the job, and
+  /// under which trust.
+  void authenticated(const std::string& provider, const std::string& trust) const;
+  /// The result of a deploy: the release and where it is live ("" when
+  /// nowhere is known), as a line on stdout or as the JSON result.
+  void deployed(const DeployResult& result, const std::string& live, const std::string& endpoint,
+                const tagList& tags) const;
+  /// The result of deleting the app at `path`: whether there was one.
+  void deleted(const std::string& path, bool deleted, const std::string& endpoint) const;
   /// Reports a step of the release sequence: its line on stderr as it
   /// starts, and the upload's progress on the status line.
   void progress(const Progress& p) const;

@@ -18,23 +18,10 @@ Error errf(std::string_view code, std::string msg) {
   return e;
 }
 
-Error plainError(std::string msg) {
-  Error e;
-  e.msg = std::move(msg);
-  return e;
-}
-
 Error httpError(int status, std::string msg) {
   Error e;
   e.status = status;
   e.msg = std::move(msg);
-  return e;
-}
-
-Error wrapError(std::string prefix, Error cause) {
-  Error e;
-  e.msg = std::move(prefix) + cause.msg;
-  e.cause = std::make_shared<const Error>(std::move(cause));
   return e;
 }
 

@@ -1,26 +1,16 @@
 #pragma once
-// Errors are values. One type serves for the three kinds the program meets:
-// a cliError carries a machine-readable code, an httpError carries the status
-// of an unexpected service reply, and a plain error (a platform or transport
-// failure) carries neither. Any of them may wrap a cause, so that codeOf and
-// the status checks see through context added on the way up.
+// The program's errors: three kinds share the one error type. A cliError
+// carries a machine-readable code, an httpError carries the status of an
+// unexpected service reply, and a plain error (a platform or transport
+// failure) carries neither. Here are the codes, what each means and the
+// exit code it leads to, and the checks that walk a chain of causes.
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "deployer/platform/error.h"
 
 namespace vt {
-
-struct Error {
-  std::string code;  ///< lower_snake_case code of a cliError; empty otherwise
-  int status = 0;    ///< HTTP status of an httpError; 0 otherwise
-  std::string msg;   ///< the error's text
-  std::shared_ptr<const Error> cause;
-
-  const std::string& text() const { return msg; }
-};
 
 /// Exit codes: success, a deploy or delete that actually failed, and a
 /// configuration error (options, the path, the token, the endpoint, trust).
@@ -69,19 +59,10 @@ inline constexpr std::string_view kDeployFailed = "deploy_failed";
 /// the first starts below the first one's text, after "\n" and nine spaces.
 [[nodiscard]] std::string messageLines(std::initializer_list<std::string_view> lines);
 
-template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
-
 /// A cliError with `code` (one of code::) and the message `msg`.
 [[nodiscard]] Error errf(std::string_view code, std::string msg);
-/// An error with neither code nor status.
-[[nodiscard]] Error plainError(std::string msg);
 /// An httpError: the service answered with an unexpected status.
 [[nodiscard]] Error httpError(int status, std::string msg);
-/// An error whose text is `prefix` followed by the cause's text and which
-/// wraps the cause.
-[[nodiscard]] Error wrapError(std::string prefix, Error cause);
 
 /// The code of the first cliError in the chain, else "deploy_failed".
 [[nodiscard]] std::string codeOf(const Error& err);
@@ -90,7 +71,5 @@ using Status = tl::expected<void, Error>;
 [[nodiscard]] int exitCodeFor(const Error& err);
 /// The status of the first httpError in the chain, or 0 when there is none.
 [[nodiscard]] int httpStatusOf(const Error& err);
-
-inline tl::unexpected<Error> failed(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 }  // namespace vt

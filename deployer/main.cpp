@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
   // never change the exit code.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vt::Getenv getenv = [](const std::string& name) -> std::string {
+  vt::Platform platform = vt::realPlatform();
+  platform.getenv = [](const std::string& name) -> std::string {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? "" : v;
   };
-  vt::Platform platform = vt::realPlatform();
   platform.terminals = {::isatty(0) == 1, ::isatty(1) == 1, ::isatty(2) == 1};
-  return vt::run(args, std::cin, std::cout, std::cerr, getenv, platform);
+  return vt::run(args, std::cin, std::cout, std::cerr, platform);
 }

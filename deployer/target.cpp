@@ -5,11 +5,6 @@
 
 namespace vt {
 
-std::string canonicalPath(const std::string& path) {
-  std::string p = text::trimTrailingSlashes(path);
-  return p.empty() ? std::string("/") : p;
-}
-
 std::string firstSet(const std::string& flag, const std::string& env) {
   return flag.empty() ? text::trim(env) : flag;
 }

@@ -6,6 +6,7 @@
 
 #include "deployer/errors.h"
 #include "deployer/platform/env.h"
+#include "deployer/platform/url.h"
 
 namespace vt {
 
@@ -16,8 +17,7 @@ struct siteTarget {
   std::string scheme;  ///< lower case
 };
 
-/// An app path in its one form: without trailing slashes, "/" for the root.
-std::string canonicalPath(const std::string& path);
+using url::canonicalPath;
 
 /// A non-empty flag value unchanged, else the environment value trimmed.
 std::string firstSet(const std::string& flag, const std::string& env);

@@ -9,7 +9,7 @@
 #include "deployer/errors.h"
 #include "deployer/platform/buffer.h"
 #include "deployer/platform/files.h"
-#include "deployer/zipformat.h"
+#include "deployer/platform/zipformat.h"
 
 namespace vt {
 

@@ -12,7 +12,7 @@
 
 #include "deployer/platform/files.h"
 #include "deployer/platform/text.h"
-#include "deployer/zipformat.h"
+#include "deployer/platform/zipformat.h"
 
 namespace vt::dev {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 
 namespace vt::dev {
 

@@ -14,6 +14,7 @@
 #include "build_info.h"
 #include "deployer/platform/text.h"
 #include "devservice/config.h"
+#include "devservice/datadir.h"
 #include "devservice/server.h"
 #include "devservice/service.h"
 #include "devservice/tokens.h"

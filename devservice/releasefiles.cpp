@@ -48,10 +48,6 @@ constexpr const char* kSchema =
     "  size INTEGER NOT NULL"
     ") WITHOUT ROWID;";
 
-Error databaseError(sqlite3* db, const std::string& what) {
-  return plainError(text::cat(what, ": ", db == nullptr ? "out of memory" : sqlite3_errmsg(db)));
-}
-
 // Reads every entry's content through on a few threads; gives where each
 // entry's data starts, by its place in the directory. Each worker takes
 // every n-th entry; the first failure stops them all.
@@ -92,19 +88,16 @@ Result<std::vector<uint64_t>> checkContent(ArchiveSource& archive, uint64_t coun
 
 // Writes the index of the checked archive into `path`.
 Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, const std::string& path) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
-  if (rc != SQLITE_OK) return failed(databaseError(db, "create " + path));
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return failed(databaseError(db, "create " + path));
+  auto opened = Database::open(path, Database::Mode::readWrite, kSchema, "the release index");
+  if (!opened) return failed(opened.error());
+  const Database& db = *opened;
+  Transaction tx(db);
+  if (!tx.begun()) return failed(db.lastError());
   Status s;
   {
     Statement insert(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?)");
     Statement existing(db, "SELECT folder FROM entries WHERE key = ?");
-    if (!insert.prepared() || !existing.prepared()) return failed(databaseError(db, "index"));
+    if (!insert.prepared() || !existing.prepared()) return failed(db.lastError());
     uint64_t i = 0;
     s = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
       const uint64_t at = i++;
@@ -120,7 +113,7 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
                            .bind(7, static_cast<int64_t>(e.uncompressedSize))
                            .step();
       if (step == SQLITE_DONE) return {};
-      if (step != SQLITE_CONSTRAINT) return failed(databaseError(db, "index"));
+      if (step != SQLITE_CONSTRAINT) return failed(db.lastError());
       // The name is there already: a folder named twice is harmless,
       // anything else is ambiguous.
       const bool twiceAFolder = folder && existing.reset().bindBlob(1, key).row() && existing.integer(0) == 1;
@@ -133,7 +126,7 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
     // A file's name followed, in key order, by a key under it: the name is
     // a file and a folder at once.
     Statement scan(db, "SELECT key, folder FROM entries ORDER BY key");
-    if (!scan.prepared()) return failed(databaseError(db, "index"));
+    if (!scan.prepared()) return failed(db.lastError());
     std::string previous;
     bool previousIsFile = false;
     while (scan.row()) {
@@ -147,10 +140,9 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
       previous = key;
       previousIsFile = scan.integer(1) == 0;
     }
-    if (!scan.done()) return failed(databaseError(db, "index"));
+    if (!scan.done()) return failed(db.lastError());
   }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed(databaseError(db, "index"));
-  return {};
+  return tx.commit();
 }
 
 }  // namespace
@@ -184,12 +176,13 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
     return failed(plainError(text::cat("open ", archive, ": ", text::errnoText(errno))));
   r->archiveSize_ = static_cast<uint64_t>(st.st_size);
   r->stored_ = st.st_mtim.tv_sec;
-  if (sqlite3_open_v2(index.c_str(), &r->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-    return failed(databaseError(r->db_, "open " + index));
+  auto db = Database::open(index, Database::Mode::readOnly, nullptr, "the index of " + r->id_);
+  if (!db) return failed(db.error());
+  r->db_ = std::move(*db);
   r->fileQuery_ = std::make_unique<Statement>(
       r->db_, "SELECT folder, method, crc, data, csize, size FROM entries WHERE key = ?");
   r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
-  if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(databaseError(r->db_, "open " + index));
+  if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(r->db_.lastError());
   return r;
 }
 
@@ -197,7 +190,6 @@ ReleaseFiles::~ReleaseFiles() {
   // Statements go before the connection they belong to.
   fileQuery_.reset();
   folderQuery_.reset();
-  sqlite3_close(db_);
 }
 
 std::optional<IndexedFile> ReleaseFiles::file(std::string_view path) {

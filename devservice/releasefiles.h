@@ -13,15 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 #include "deployer/platform/files.h"
 #include "devservice/archive.h"
-
-struct sqlite3;
+#include "devservice/sqlite.h"
 
 namespace vt::dev {
-
-class Statement;
 
 /// The two files of a release folder.
 inline constexpr const char* kReleaseArchive = "site.zip";
@@ -71,7 +68,7 @@ class ReleaseFiles {
   uint64_t archiveSize_ = 0;
   time_t stored_ = 0;
   std::mutex mu_;
-  sqlite3* db_ = nullptr;
+  Database db_;
   std::unique_ptr<Statement> fileQuery_, folderQuery_;
 };
 

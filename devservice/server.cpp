@@ -76,6 +76,12 @@ std::string HttpRequest::header(std::string_view name) const {
   return "";
 }
 
+std::optional<std::string> HttpRequest::queryParam(std::string_view name) const {
+  for (auto& [n, v] : url::parseQuery(query))
+    if (n == name) return std::move(v);
+  return std::nullopt;
+}
+
 HttpResponse jsonResponse(int status, const std::string& body) {
   HttpResponse r;
   r.status = status;
@@ -208,73 +214,65 @@ struct HttpServer::Impl {
     return rc;
   }
 
-  static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                              const char*, const char* data, size_t* size, void** context) {
-    auto* self = static_cast<Impl*>(cls);
-    auto* call = static_cast<Call*>(*context);
-    if (!call->begun) {
-      call->begun = true;
-      {
-        std::lock_guard<std::mutex> lock(self->mu);
-        if (Connection* c = connectionOf(connection)) c->inRequest = true;
-      }
-      HttpRequest req;
-      req.method = method;
-      req.path = url;
-      // The library hands the decoded path over as a C string: an escaped
-      // NUL would cut it short and name another file.
-      const std::string rawPath = text::toLower(call->target.substr(0, call->target.find('?')));
-      if (rawPath.find("%00") != std::string::npos) {
-        call->answered = true;
-        return queue(connection, messageResponse(400, "bad path"));
-      }
-      if (const auto q = call->target.find('?'); q != std::string::npos) req.query = call->target.substr(q + 1);
-      size_t headerBytes = 0;
-      MHD_get_connection_values_n(
-          connection, MHD_HEADER_KIND,
-          [](void* cls2, MHD_ValueKind, const char* name, size_t nameSize, const char* value, size_t valueSize) {
-            auto* r = static_cast<HttpRequest*>(cls2);
-            r->headers.emplace_back(std::string(name, nameSize), value != nullptr ? std::string(value, valueSize) : "");
-            return MHD_YES;
-          },
-          &req);
-      for (const auto& [n, v] : req.headers) headerBytes += n.size() + v.size() + 4;
-      if (req.headers.size() > self->options.limits.headerCount || headerBytes > self->options.limits.headerBytes) {
-        call->answered = true;
-        return queue(connection, messageResponse(431, "request headers too large"));
-      }
-      if (const std::string length = req.header("Content-Length"); !length.empty()) {
-        if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
-          call->answered = true;
-          return queue(connection, messageResponse(400, "bad Content-Length"));
-        }
-        req.contentLength = std::stoull(length);
-      }
-      Begin begin = self->handler(req);
-      if (begin.now) {
-        const bool hasBody = req.contentLength.value_or(0) > 0 || !req.header("Transfer-Encoding").empty();
-        // A request with a body is answered at once, its body never read;
-        // one without waits for its end, so the connection can stay open.
-        if (!hasBody) {
-          call->pending = std::move(begin.now);
+  // The request as a handler sees it, once the bounds every request meets
+  // are checked; or the reply that refuses it.
+  std::optional<HttpResponse> admit(MHD_Connection* connection, const Call& call, HttpRequest& req) const {
+    // The library hands the decoded path over as a C string: an escaped
+    // NUL would cut it short and name another file.
+    const std::string rawPath = text::toLower(call.target.substr(0, call.target.find('?')));
+    if (rawPath.find("%00") != std::string::npos) return messageResponse(400, "bad path");
+    if (const auto q = call.target.find('?'); q != std::string::npos) req.query = call.target.substr(q + 1);
+    MHD_get_connection_values_n(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* name, size_t nameSize, const char* value, size_t valueSize) {
+          auto* r = static_cast<HttpRequest*>(cls);
+          r->headers.emplace_back(std::string(name, nameSize), value != nullptr ? std::string(value, valueSize) : "");
           return MHD_YES;
-        }
-        call->answered = true;
-        return queue(connection, std::move(*begin.now));
-      }
-      call->body = std::move(begin.body);
+        },
+        &req);
+    size_t headerBytes = 0;
+    for (const auto& [n, v] : req.headers) headerBytes += n.size() + v.size() + 4;
+    if (req.headers.size() > options.limits.headerCount || headerBytes > options.limits.headerBytes)
+      return messageResponse(431, "request headers too large");
+    if (const std::string length = req.header("Content-Length"); !length.empty()) {
+      if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+        return messageResponse(400, "bad Content-Length");
+      req.contentLength = std::stoull(length);
+    }
+    return std::nullopt;
+  }
+
+  // Hands an admitted request to the handler and does what it decided.
+  MHD_Result dispatch(MHD_Connection* connection, Call& call, const HttpRequest& req) const {
+    Begin begin = handler(req);
+    if (!begin.now) {
+      call.body = std::move(begin.body);
       return MHD_YES;
     }
-    if (call->pending && *size == 0) {
-      call->answered = true;
-      HttpResponse r = std::move(*call->pending);
-      call->pending.reset();
+    // A request with a body is answered at once, its body never read; one
+    // without waits for its end, so the connection can stay open.
+    const bool hasBody = req.contentLength.value_or(0) > 0 || !req.header("Transfer-Encoding").empty();
+    if (!hasBody) {
+      call.pending = std::move(begin.now);
+      return MHD_YES;
+    }
+    call.answered = true;
+    return queue(connection, std::move(*begin.now));
+  }
+
+  // Takes the next piece of a request's body (none at its end) and answers
+  // once the request is complete, or as soon as where the body goes says.
+  static MHD_Result pump(MHD_Connection* connection, Call& call, const char* data, size_t* size) {
+    if (call.pending && *size == 0) {
+      call.answered = true;
+      HttpResponse r = std::move(*call.pending);
+      call.pending.reset();
       return queue(connection, std::move(r));
     }
     if (*size > 0) {
-      if (!call->answered && call->body) {
-        if (auto early = call->body->write(data, *size)) {
-          call->answered = true;
+      if (!call.answered && call.body) {
+        if (auto early = call.body->write(data, *size)) {
+          call.answered = true;
           *size = 0;
           return queue(connection, std::move(*early));
         }
@@ -282,9 +280,29 @@ struct HttpServer::Impl {
       *size = 0;
       return MHD_YES;
     }
-    if (call->answered) return MHD_YES;
-    call->answered = true;
-    return queue(connection, call->body ? call->body->finish() : messageResponse(500, "no handler for the body"));
+    if (call.answered) return MHD_YES;
+    call.answered = true;
+    return queue(connection, call.body ? call.body->finish() : messageResponse(500, "no handler for the body"));
+  }
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                              const char*, const char* data, size_t* size, void** context) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* call = static_cast<Call*>(*context);
+    if (call->begun) return pump(connection, *call, data, size);
+    call->begun = true;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (Connection* c = connectionOf(connection)) c->inRequest = true;
+    }
+    HttpRequest req;
+    req.method = method;
+    req.path = url;
+    if (auto refusal = self->admit(connection, *call, req)) {
+      call->answered = true;
+      return queue(connection, std::move(*refusal));
+    }
+    return self->dispatch(connection, *call, req);
   }
 };
 
@@ -292,43 +310,41 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 int HttpServer::port() const { return impl_->port; }
 
+namespace {
+
+// The listening socket, made here so that its errors are ours to word and a
+// port in use is never shared (no SO_REUSEPORT). Gives it and its port.
+Result<std::pair<fs::File, int>> listenOn(const std::string& address, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  addr.ss_family = v6 ? AF_INET6 : AF_INET;
+  (v6 ? a6->sin6_port : a4->sin_port) = htons(static_cast<uint16_t>(port));
+  if (inet_pton(addr.ss_family, address.c_str(), v6 ? static_cast<void*>(&a6->sin6_addr) : &a4->sin_addr) != 1)
+    return failed(plainError("--listen takes an IP address, not " + text::quote(address)));
+  len = v6 ? sizeof *a6 : sizeof *a4;
+  fs::File fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  if (!fd || ::setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.fd(), 128) != 0 ||
+      ::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return failed(plainError(text::cat("cannot listen on ", address, ":", port, ": ", text::errnoText(errno),
+                                       " (is another vt-devservice running there? --port 0 picks a free port)")));
+  return std::make_pair(std::move(fd), static_cast<int>(ntohs(v6 ? a6->sin6_port : a4->sin_port)));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->handler = std::move(handler);
-
-  // The listening socket is made here, so that its errors are ours to word
-  // and a port in use is never shared (no SO_REUSEPORT).
-  sockaddr_storage addr{};
-  socklen_t len = 0;
+  auto listening = listenOn(options.listen, options.port);
+  if (!listening) return failed(listening.error());
+  impl->port = listening->second;
   const bool v6 = options.listen.find(':') != std::string::npos;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(options.port));
-    if (inet_pton(AF_INET6, options.listen.c_str(), &a->sin6_addr) != 1)
-      return failed(plainError("--listen takes an IP address, not " + text::quote(options.listen)));
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(options.port));
-    if (inet_pton(AF_INET, options.listen.c_str(), &a->sin_addr) != 1)
-      return failed(plainError("--listen takes an IP address, not " + text::quote(options.listen)));
-    len = sizeof(sockaddr_in);
-  }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return failed(plainError(text::cat("cannot listen on ", options.listen, ":", options.port, ": ",
-                                       text::errnoText(err),
-                                       " (is another vt-devservice running there? --port 0 picks a free port)")));
-  }
-  impl->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
   if (v6) flags |= MHD_USE_IPv6;
@@ -336,16 +352,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
     flags |= MHD_USE_TLS;
     impl->cert = readWhole(options.tlsCertFile);
     impl->key = readWhole(options.tlsKeyFile);
-    if (impl->cert.empty() || impl->key.empty()) {
-      ::close(fd);
+    if (impl->cert.empty() || impl->key.empty())
       return failed(plainError(text::cat("cannot read the TLS certificate ", options.tlsCertFile, " and key ",
                                          options.tlsKeyFile)));
-    }
   }
   Impl* self = impl.get();
   const ServerLimits& l = options.limits;
   std::vector<MHD_OptionItem> opts = {
-      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, listening->first.fd(), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(l.connections), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(l.perClient), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idleSeconds), nullptr},
@@ -361,13 +375,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   opts.push_back({MHD_OPTION_END, 0, nullptr});
   impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, self, MHD_OPTION_ARRAY, opts.data(),
                                   MHD_OPTION_END);
-  if (impl->daemon == nullptr) {
-    ::close(fd);
+  if (impl->daemon == nullptr)
     return failed(plainError(options.tlsCertFile.empty()
                                  ? std::string("cannot start the HTTP server")
                                  : text::cat("cannot use the TLS certificate ", options.tlsCertFile, " and key ",
                                              options.tlsKeyFile)));
-  }
+  // The daemon owns the socket now and closes it when it stops.
+  listening->first.release();
   impl->watchdog = std::thread([self] { self->watch(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 #include "deployer/platform/files.h"
 
 namespace vt::dev {
@@ -35,6 +35,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   /// A header's value, names matched without regard to case; "" if absent.
   std::string header(std::string_view name) const;
+  /// The first value of the query parameter `name`, decoded, if it is there.
+  std::optional<std::string> queryParam(std::string_view name) const;
   /// The body's declared length, if it has one.
   std::optional<uint64_t> contentLength;
 };

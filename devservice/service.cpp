@@ -1,19 +1,10 @@
 #include "devservice/service.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 
-#include "deployer/platform/files.h"
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
-#include "deployer/target.h"
-#include "devservice/archive.h"
 #include "devservice/releasefiles.h"
 #include "devservice/statichost.h"
 
@@ -43,132 +34,24 @@ std::string get(const std::map<std::string, std::string>& m, const char* name) {
   return it == m.end() ? std::string() : it->second;
 }
 
-std::string queryParam(const HttpRequest& req, const std::string& name) {
-  for (const auto& [n, v] : url::parseQuery(req.query))
-    if (n == name) return v;
-  return "";
-}
-
-bool hasQueryParam(const HttpRequest& req, const std::string& name) {
-  for (const auto& [n, v] : url::parseQuery(req.query))
-    if (n == name) return true;
-  return false;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
-// An upload received into a file of its own, then checked and indexed, and
-// moved into its release folder to be served from. Whatever happens, the
-// release ends ready or failed, nothing of a failed one is left, and the
-// upload's slot is freed, also when the client goes away mid-way.
-class Service::Upload final : public BodySink {
- public:
-  Upload(Service& s, std::string id, fs::File file, std::string path)
-      : s_(s), id_(std::move(id)), file_(std::move(file)), path_(std::move(path)) {}
-  ~Upload() override {
-    if (!done_) end(failed(plainError("the upload was cut short")));
-  }
-
-  std::optional<HttpResponse> write(const char* data, size_t n) override {
-    received_ += n;
-    if (received_ > kMaxUpload) {
-      end(failed(plainError("the upload is larger than 2 GiB")));
-      return messageResponse(413, "the upload is larger than 2 GiB");
-    }
-    if (auto w = fs::writeAll(file_.fd(), data, n, path_); !w) {
-      end(failed(w.error()));
-      return messageResponse(500, "cannot keep the upload");
-    }
-    return std::nullopt;
-  }
-
-  HttpResponse finish() override {
-    Status outcome;
-    ReleaseState from = ReleaseState::receiving;
-    if (auto moved = s_.store_->transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
-      outcome = failed(plainError("the release changed while it was uploaded"));
-    } else {
-      from = ReleaseState::extracting;
-      try {
-        fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
-        FileSource source(reading.fd(), received_);
-        outcome = indexRelease(source, s_.releaseDir(id_));
-        const std::string kept = s_.releaseDir(id_) + "/" + kReleaseArchive;
-        if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
-          outcome = failed(plainError(text::cat("keep the upload as ", kept, ": ", text::errnoText(errno))));
-      } catch (const std::exception& e) {
-        outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
-      }
-    }
-    end(outcome, from);
-    return HttpResponse{};
-  }
-
- private:
-  void end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
-    if (done_) return;
-    done_ = true;
-    file_ = fs::File();
-    ::unlink(path_.c_str());
-    (void)s_.store_->transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
-                                outcome ? "" : outcome.error().text());
-    if (!outcome) removeTree(s_.releaseDir(id_));
-    {
-      std::lock_guard<std::mutex> lock(s_.mu_);
-      --s_.uploading_;
-    }
-    if (auto r = s_.store_->release(id_)) s_.pruneLater(r->app);
-  }
-
-  Service& s_;
-  std::string id_;
-  fs::File file_;
-  std::string path_;
-  uint64_t received_ = 0;
-  bool done_ = false;
-};
-
 Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string secret) {
-  for (const char* sub : {"/releases", "/uploads"}) {
-    const std::string dir = config.dataDir + sub;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return failed(plainError(text::cat("create ", dir, ": ", text::errnoText(errno))));
-  }
   auto store = Store::open(config.dataDir + "/vt-devservice.db");
   if (!store) return failed(store.error());
-  auto interrupted = (*store)->recover();
-  if (!interrupted) return failed(interrupted.error());
-  std::unique_ptr<Service> s(new Service(std::move(config), std::move(secret), std::move(*store)));
-  // Nothing is being uploaded now; release folders the records do not
-  // know (a crash between the two) go too.
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(s->config_.dataDir + "/uploads", ec)) removeTree(e.path());
-  const auto known = s->store_->releaseIds();
-  for (const auto& e : std::filesystem::directory_iterator(s->config_.dataDir + "/releases", ec))
-    if (std::find(known.begin(), known.end(), e.path().filename().string()) == known.end()) removeTree(e.path());
-  for (const std::string& id : *interrupted) removeTree(s->releaseDir(id));
-  return s;
+  if (auto s = Retention::recover(**store, DataDir(config.dataDir)); !s) return failed(s.error());
+  return std::unique_ptr<Service>(new Service(std::move(config), std::move(secret), std::move(*store)));
 }
 
 Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> store)
-    : config_(std::move(config)), secret_(std::move(secret)), store_(std::move(store)) {
-  janitor_ = std::thread([this] { janitor(); });
-}
+    : config_(std::move(config)),
+      secret_(std::move(secret)),
+      dir_(config_.dataDir),
+      store_(std::move(store)),
+      retention_(*store_, caches_, dir_, config_.keptReleases),
+      uploads_(*store_, retention_, dir_, config_.maxUploads) {}
 
-Service::~Service() {
-  {
-    std::lock_guard<std::mutex> lock(janitorMu_);
-    stopping_ = true;
-  }
-  janitorWake_.notify_all();
-  janitor_.join();
-}
+Service::~Service() = default;
 
 void Service::setPublicBase(std::string base) {
   publicBase_ = std::move(base);
@@ -176,70 +59,13 @@ void Service::setPublicBase(std::string base) {
   basePath_ = u ? text::trimTrailingSlashes(u->rawPath) : "";
 }
 
-std::string Service::releaseDir(const std::string& id) const { return config_.dataDir + "/releases/" + id; }
-std::string Service::uploadFile(const std::string& id) const { return config_.dataDir + "/uploads/" + id + ".zip"; }
-
 std::string Service::liveURL(const App& app) const {
-  const std::string path = canonicalPath(app.path);
+  const std::string path = url::canonicalPath(app.path);
   return publicBase_ + "/s/" + app.site + (path == "/" ? "/" : path + "/");
 }
 
 std::vector<App> Service::appsOf(const std::string& site) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = apps_.find(site);
-    if (it != apps_.end()) return it->second;
-  }
-  auto apps = store_->apps(site);
-  std::lock_guard<std::mutex> lock(mu_);
-  apps_[site] = apps;
-  return apps;
-}
-
-void Service::appsChanged(const std::string& site) {
-  std::lock_guard<std::mutex> lock(mu_);
-  apps_.erase(site);
-}
-
-void Service::removeLater(std::vector<std::string> ids) {
-  {
-    std::lock_guard<std::mutex> lock(janitorMu_);
-    toRemove_.insert(toRemove_.end(), ids.begin(), ids.end());
-  }
-  janitorWake_.notify_one();
-}
-
-void Service::pruneLater(const std::string& appId) {
-  {
-    std::lock_guard<std::mutex> lock(janitorMu_);
-    toPrune_.push_back(appId);
-  }
-  janitorWake_.notify_one();
-}
-
-void Service::janitor() {
-  std::unique_lock<std::mutex> lock(janitorMu_);
-  for (;;) {
-    janitorWake_.wait(lock, [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
-    if (!toPrune_.empty()) {
-      const std::string app = toPrune_.front();
-      toPrune_.pop_front();
-      lock.unlock();
-      if (auto ids = store_->prune(app, config_.keptReleases)) removeLater(*ids);
-      lock.lock();
-      continue;
-    }
-    if (!toRemove_.empty()) {
-      const std::string id = toRemove_.front();
-      toRemove_.pop_front();
-      lock.unlock();
-      forgetRelease(id);
-      removeTree(releaseDir(id));
-      lock.lock();
-      continue;
-    }
-    if (stopping_) return;
-  }
+  return caches_.apps(site, [this, &site] { return store_->apps(site); });
 }
 
 std::optional<Claims> Service::authorize(const HttpRequest& req, HttpResponse& refusal) const {
@@ -269,7 +95,7 @@ Begin Service::handle(const HttpRequest& req) {
     const auto slash = rest.find('/');
     return answer(serveRelease(req, rest.substr(0, slash), slash == std::string::npos ? "" : rest.substr(slash)));
   }
-  if (req.method == "PUT" && text::hasPrefix(p, "/v1/uploads/")) return upload(req, p.substr(12));
+  if (req.method == "PUT" && text::hasPrefix(p, "/v1/uploads/")) return uploads_.receive(req, p.substr(12));
   // Every other request is small, and refused before its body is read when
   // it says it is not.
   if (req.contentLength && *req.contentLength > kMaxRequest) return answer(413, "request body too large");
@@ -301,7 +127,7 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                  if (appId.empty()) {
                    auto root = store_->rootApp(claims.sid);
                    if (!root) return messageResponse(500, root.error().text());
-                   appsChanged(claims.sid);
+                   caches_.appsChanged(claims.sid);
                    app = *root;
                  } else {
                    app = store_->app(appId);
@@ -317,38 +143,12 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                })};
 }
 
-Begin Service::upload(const HttpRequest& req, const std::string& id) {
-  const auto r = store_->release(id);
-  // The upload URL is the credential: it names the release and a key only
-  // the release's creator was given.
-  if (!r || !sameSecret(queryParam(req, "key"), r->uploadKey)) return answer(403, "bad upload URL");
-  if (req.contentLength && *req.contentLength > kMaxUpload) return answer(413, "the upload is larger than 2 GiB");
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (uploading_ >= config_.maxUploads) {
-      HttpResponse busy = messageResponse(503, "too many uploads at once; try again shortly");
-      busy.headers.emplace_back("Retry-After", "1");
-      return answer(std::move(busy));
-    }
-    ++uploading_;
-  }
-  auto moved = store_->transition(id, ReleaseState::created, ReleaseState::receiving);
-  auto file = moved && *moved ? fs::createNew(uploadFile(id), 0600) : Result<fs::File>(fs::File());
-  if (!moved || !*moved || !file) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --uploading_;
-    if (moved && *moved) (void)store_->transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());
-    return answer(409, moved && !*moved ? "already uploaded" : "cannot receive the upload");
-  }
-  return Begin{std::nullopt, std::make_unique<Upload>(*this, id, std::move(*file), uploadFile(id))};
-}
-
 Begin Service::status(const HttpRequest& req, const Claims& claims, const std::string& id) {
   const auto r = store_->release(id);
   // A site's token sees its site's releases; an app's token its app's.
   if (!r || r->site != claims.sid || (!claims.aid.empty() && r->app != claims.aid))
     return answer(404, "no such release");
-  if (hasQueryParam(req, "appId") && queryParam(req, "appId") != r->app)
+  if (const auto asked = req.queryParam("appId"); asked && *asked != r->app)
     return answer(404, "no such release for that app");
   json::Object o = json::Object::object();
   o["releaseId"] = r->id;
@@ -369,8 +169,8 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                  auto done = store_->publish(r->id);
                  if (!done) return messageResponse(500, done.error().text());
                  if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
-                 appsChanged(r->site);
-                 pruneLater(r->app);
+                 caches_.appsChanged(r->site);
+                 retention_.pruneLater(r->app);
                  const auto app = store_->app(r->app);
                  if (!app) return messageResponse(404, "the release's app is gone");
                  json::Object o = json::Object::object();
@@ -403,8 +203,8 @@ Begin Service::createApp(const HttpRequest&, const Claims& claims) {
                    return messageResponse(400, "pathPrefix must be an absolute path");
                  auto app = store_->createApp(claims.sid, path, get(*fields, "name"));
                  if (!app) return messageResponse(500, app.error().text());
-                 if (!*app) return messageResponse(409, "an app already serves " + canonicalPath(path));
-                 appsChanged(claims.sid);
+                 if (!*app) return messageResponse(409, "an app already serves " + url::canonicalPath(path));
+                 caches_.appsChanged(claims.sid);
                  json::Object o = json::Object::object();
                  o["appId"] = (*app)->id;
                  o["pathPrefix"] = (*app)->path;
@@ -419,8 +219,8 @@ Begin Service::deleteApp(const Claims& claims, const std::string& id) {
   // Its content goes down with it: every release, live or not.
   auto releases = store_->deleteApp(id);
   if (!releases) return answer(500, releases.error().text());
-  appsChanged(claims.sid);
-  removeLater(*releases);
+  caches_.appsChanged(claims.sid);
+  retention_.removeLater(*releases);
   HttpResponse r;
   r.status = 204;
   return answer(std::move(r));
@@ -473,17 +273,17 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
   const auto apps = appsOf(site);
   for (const App& app : apps) {
     if (app.live.empty()) continue;
-    const std::string prefix = canonicalPath(app.path);
+    const std::string prefix = url::canonicalPath(app.path);
     const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
-    if (under && (best == nullptr || prefix.size() > canonicalPath(best->path).size())) best = &app;
+    if (under && (best == nullptr || prefix.size() > url::canonicalPath(best->path).size())) best = &app;
   }
   if (best == nullptr) return notFound();
-  const std::string prefix = canonicalPath(best->path);
+  const std::string prefix = url::canonicalPath(best->path);
   // The app's root without its slash is a folder like any other.
   const std::string inner = prefix == "/" ? path : path.substr(prefix.size());
   const auto files = releaseFiles(best->live);
   if (!files) return messageResponse(500, files.error().text());
-  return serveFile(**files, inflated_, inner, req, basePath_);
+  return serveFile(**files, caches_.inflated(), inner, req, basePath_);
 }
 
 HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner) {
@@ -492,32 +292,11 @@ HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id
   if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) return notFound();
   const auto files = releaseFiles(id);
   if (!files) return messageResponse(500, files.error().text());
-  return serveFile(**files, inflated_, inner, req, basePath_);
+  return serveFile(**files, caches_.inflated(), inner, req, basePath_);
 }
 
 Result<std::shared_ptr<ReleaseFiles>> Service::releaseFiles(const std::string& id) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if ((*it)->id() != id) continue;
-      open_.splice(open_.begin(), open_, it);
-      return open_.front();
-    }
-  }
-  auto files = ReleaseFiles::open(releaseDir(id), id);
-  if (!files) return failed(files.error());
-  std::lock_guard<std::mutex> lock(mu_);
-  open_.push_front(*files);
-  if (open_.size() > kOpenReleases) open_.pop_back();
-  return *files;
-}
-
-void Service::forgetRelease(const std::string& id) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_.remove_if([&id](const std::shared_ptr<ReleaseFiles>& f) { return f->id() == id; });
-  }
-  inflated_.forget(id);
+  return caches_.release(id, [this, &id] { return ReleaseFiles::open(dir_.release(id), id); });
 }
 
 }  // namespace vt::dev

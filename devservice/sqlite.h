@@ -1,22 +1,73 @@
 #pragma once
 // The few SQLite calls the service's records and release indexes make,
-// wrapped so that a statement is finalized and a transaction rolled back
-// whatever path leaves them.
+// wrapped so that a connection is closed, a statement finalized and a
+// transaction rolled back whatever path leaves them.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 #include "deployer/platform/text.h"
 
 namespace vt::dev {
 
+// One database connection, closed when it goes. Every connection the
+// service opens is made here, with its settings and schema.
+class Database {
+ public:
+  enum class Mode { readOnly, readWrite };
+  /// Opens `path` (read-write creates it) and runs `setup`, its pragmas and
+  /// schema. Connections used from one thread at a time (the caller's lock)
+  /// skip SQLite's own locking. Errors read "open <name>: <reason>".
+  [[nodiscard]] static Result<Database> open(const std::string& path, Mode mode, const char* setup,
+                                             const std::string& name) {
+    sqlite3* db = nullptr;
+    const int flags = (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    Database d(db);
+    if (rc != SQLITE_OK) return failed(plainError(text::cat("open ", name, ": ", sqlite3_errstr(rc))));
+    if (setup != nullptr) {
+      if (auto s = d.exec(setup); !s) return failed(plainError(text::cat("open ", name, ": ", s.error().text())));
+    }
+    return d;
+  }
+  Database() = default;
+  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database& operator=(Database&& o) noexcept {
+    std::swap(db_, o.db_);
+    return *this;
+  }
+  ~Database() { sqlite3_close(db_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* get() const { return db_; }
+  /// Runs statements that give no rows.
+  Status exec(const char* sql) const {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    Error e = plainError(text::cat("database: ", message != nullptr ? message : sqlite3_errmsg(db_)));
+    sqlite3_free(message);
+    return failed(e);
+  }
+  /// "database: <SQLite's words for the last failure>".
+  Error lastError() const { return plainError(text::cat("database: ", sqlite3_errmsg(db_))); }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
 // One prepared statement, finalized when it goes.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Statement(const Database& db, const char* sql) : db_(db.get()) {
+    rc_ = sqlite3_prepare_v2(db_, sql, -1, &s_, nullptr);
+  }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -79,12 +130,14 @@ class Statement {
 // A transaction that is rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
+  explicit Transaction(const Database& db) : db_(db.get()) {
     ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   ~Transaction() {
     if (ok_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  /// Whether the transaction began.
+  bool begun() const { return ok_; }
   Status commit() {
     if (!ok_ || sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
       return failed(plainError(text::cat("database: ", sqlite3_errmsg(db_))));

@@ -1,7 +1,6 @@
 #include "devservice/statichost.h"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <optional>
 
 #include "deployer/platform/text.h"
-#include "deployer/zipformat.h"
+#include "deployer/platform/zipformat.h"
 
 namespace vt::dev {
 namespace {
@@ -41,13 +40,6 @@ std::string etagOf(const ReleaseFiles& release, const IndexedFile& f) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%08x-%llx-", f.crc, static_cast<unsigned long long>(f.size));
   return "\"" + std::string(buf) + release.id() + "\"";
-}
-
-// The libdeflate decompressor of this thread.
-libdeflate_decompressor* decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  return d.get();
 }
 
 // A reply's body that streams one entry out of the archive from `first`:
@@ -151,69 +143,6 @@ bool badServePath(std::string_view path) {
   for (std::string_view seg : {"/../", "/./"})
     if (path.find(seg) != std::string_view::npos || text::hasSuffix(path, seg.substr(0, seg.size() - 1))) return true;
   return false;
-}
-
-InflatedCache::InflatedCache() : InflatedCache(Limits{}) {}
-InflatedCache::InflatedCache(Limits limits) : limits_(limits) {}
-
-Result<std::shared_ptr<const std::string>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
-  const std::string key = release.id() + '\0' + std::to_string(f.dataOffset);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (const auto it = byKey_.find(key); it != byKey_.end()) {
-      order_.splice(order_.begin(), order_, it->second);
-      return it->second->content;
-    }
-  }
-  if (f.size > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
-  // The memory this content takes is counted from now until the last
-  // reply that holds it is sent.
-  const size_t size = static_cast<size_t>(f.size);
-  if (live_->fetch_add(size) + size > limits_.live) {
-    live_->fetch_sub(size);
-    return nullptr;
-  }
-  auto live = live_;
-  std::shared_ptr<std::string> content(new std::string(), [live, size](std::string* p) {
-    live->fetch_sub(size);
-    delete p;
-  });
-  const Error broken = plainError("the stored content does not read back as it was checked");
-  std::string packed(static_cast<size_t>(f.compressedSize), '\0');
-  FileSource source(release.archiveFd(), release.archiveSize());
-  if (!source.read(f.dataOffset, packed.data(), packed.size())) return failed(broken);
-  content->resize(size);
-  if (libdeflate_deflate_decompress(decompressor(), packed.data(), packed.size(), content->data(), size, nullptr) !=
-          LIBDEFLATE_SUCCESS ||
-      libdeflate_crc32(0, content->data(), size) != f.crc)
-    return failed(broken);
-  std::shared_ptr<const std::string> done = std::move(content);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (byKey_.count(key) == 0 && size <= limits_.kept) {
-    order_.push_front(Kept{key, done});
-    byKey_[key] = order_.begin();
-    keptBytes_ += size;
-    while (keptBytes_ > limits_.kept) {
-      keptBytes_ -= order_.back().content->size();
-      byKey_.erase(order_.back().key);
-      order_.pop_back();
-    }
-  }
-  return done;
-}
-
-void InflatedCache::forget(const std::string& releaseId) {
-  const std::string prefix = releaseId + '\0';
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = order_.begin(); it != order_.end();) {
-    if (it->key.compare(0, prefix.size(), prefix) == 0) {
-      keptBytes_ -= it->content->size();
-      byKey_.erase(it->key);
-      it = order_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,

@@ -5,15 +5,12 @@
 // range gets 206, and nothing is ever read from outside the release. Files
 // come out of the release's archive: stored ones with sendfile, compressed
 // ones inflated once and kept for the next request, or streamed when large.
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "devservice/caches.h"
 #include "devservice/releasefiles.h"
 #include "devservice/server.h"
 
@@ -24,39 +21,6 @@ std::string contentTypeFor(std::string_view path);
 
 /// The 404 page.
 HttpResponse notFound();
-
-/// Inflated content of compressed files, shared by the replies that send it
-/// and kept for the next ones. Memory stays within its limits whatever is
-/// asked: what is kept, and what replies still hold beyond it.
-class InflatedCache {
- public:
-  struct Limits {
-    size_t kept = size_t{64} << 20;   ///< content kept for later requests
-    size_t entry = size_t{4} << 20;   ///< a larger file is streamed instead
-    size_t live = size_t{128} << 20;  ///< held at once, kept or in replies
-  };
-  InflatedCache();
-  explicit InflatedCache(Limits limits);
-  /// The content of `file` of `release`, inflated once and its CRC-32
-  /// checked; nullptr when it is to be streamed instead (too large, or the
-  /// memory it would take is spent); an error when the stored content does
-  /// not inflate to what was checked.
-  [[nodiscard]] Result<std::shared_ptr<const std::string>> get(ReleaseFiles& release, const IndexedFile& file);
-  /// Drops what it keeps of a release.
-  void forget(const std::string& releaseId);
-
- private:
-  struct Kept {
-    std::string key;
-    std::shared_ptr<const std::string> content;
-  };
-  Limits limits_;
-  std::mutex mu_;
-  std::list<Kept> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<Kept>::iterator> byKey_;
-  size_t keptBytes_ = 0;
-  std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
-};
 
 /// Answers a GET or HEAD for `inner` (a path inside the release, "" or
 /// starting with "/") of `req`. A folder asked for without its trailing

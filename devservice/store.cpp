@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "deployer/platform/text.h"
-#include "deployer/target.h"
+#include "deployer/platform/url.h"
 #include "devservice/sqlite.h"
 #include "devservice/tokens.h"
 
@@ -11,6 +11,7 @@ namespace vt::dev {
 namespace {
 
 constexpr const char* kSchema =
+    "PRAGMA busy_timeout=5000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=ON;"
@@ -48,25 +49,13 @@ const char* stateName(ReleaseState s) {
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  std::unique_ptr<Store> store(new Store(db));
-  if (rc != SQLITE_OK) return failed(plainError(text::cat("cannot open the database ", path, ": ", sqlite3_errstr(rc))));
-  sqlite3_busy_timeout(db, 5000);
-  if (auto s = store->exec(kSchema); !s) return failed(s.error());
-  return store;
+  auto db = Database::open(path, Database::Mode::readWrite, kSchema, "the database " + path);
+  if (!db) return failed(db.error());
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
-Store::~Store() { sqlite3_close(db_); }
-
-Status Store::exec(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-  Error e = plainError(text::cat("database: ", message != nullptr ? message : "error"));
-  sqlite3_free(message);
-  return failed(e);
-}
+Store::Store(Database db) : db_(std::move(db)) {}
+Store::~Store() = default;
 
 Result<std::vector<std::string>> Store::recover() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -120,7 +109,7 @@ Result<App> Store::rootApp(const std::string& site) {
 Result<std::optional<App>> Store::createApp(const std::string& site, const std::string& path, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   Transaction tx(db_);
-  const std::string canonical = canonicalPath(path);
+  const std::string canonical = url::canonicalPath(path);
   Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
   find.bind(1, site).bind(2, canonical);
   if (find.row()) return std::optional<App>();
@@ -168,7 +157,7 @@ Result<bool> Store::transition(const std::string& id, ReleaseState from, Release
   Statement s(db_, "UPDATE releases SET state = ?, failure = ? WHERE id = ? AND state = ?");
   s.bind(1, static_cast<int64_t>(to)).bind(2, failure).bind(3, id).bind(4, static_cast<int64_t>(from));
   if (auto st = s.run(); !st) return failed(st.error());
-  return sqlite3_changes(db_) == 1;
+  return sqlite3_changes(db_.get()) == 1;
 }
 
 Result<bool> Store::publish(const std::string& id) {

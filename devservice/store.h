@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "deployer/errors.h"
-
-struct sqlite3;
+#include "deployer/platform/error.h"
+#include "devservice/sqlite.h"
 
 namespace vt::dev {
 
@@ -68,10 +67,9 @@ class Store {
   [[nodiscard]] std::vector<std::string> releaseIds();
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  Status exec(const char* sql);
+  explicit Store(Database db);
 
-  sqlite3* db_;
+  Database db_;
   std::mutex mu_;
 };
 

@@ -1,10 +1,9 @@
 #pragma once
-// The stand-in's deploy tokens: HS256 JWTs signed with a secret that only
-// the data folder's owner can read, minted for a site (and an app) and
-// checked on every call.
+// The stand-in's deploy tokens: HS256 JWTs signed with the data folder's
+// secret, minted for a site (and an app) and checked on every call.
 #include <string>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 
 namespace vt::dev {
 
@@ -16,16 +15,6 @@ struct Claims {
   std::string url, tid, sid, aid, trust;
   long long exp = 0;
 };
-
-/// Makes the data folder (mode 0700) when it is missing, and refuses one
-/// that others could write to, the way ssh refuses loose key permissions:
-/// the error says what to fix.
-[[nodiscard]] Status securedDataDir(const std::string& dataDir);
-
-/// Loads the signing secret from the data folder, creating it (mode 0600)
-/// on first use. A secret that another user owns, or that others may read
-/// or write, is refused, with what to fix. There is no built-in key.
-[[nodiscard]] Result<std::string> loadSecret(const std::string& dataDir);
 
 /// An HS256 JWT carrying `claims`; `exp` defaults to kTokenLifetime from now.
 std::string mintToken(const std::string& secret, const Claims& claims);

@@ -35,7 +35,7 @@
 
 #include "deployer/platform/buffer.h"
 #include "deployer/zip.h"
-#include "deployer/zipformat.h"
+#include "deployer/platform/zipformat.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -5,11 +5,7 @@
 #   tests/action_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src="$1" build="$2"
-passed=0 failed=0
-check() {  # check NAME CONDITION-RESULT DETAIL
-  if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n%s\n' "$1" "$3"; fi
-}
-has() { grep -qF -- "$2" "$1" && echo ok || echo no; }
+source "$src/tests/support/checks.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -122,5 +118,4 @@ PATH="$build:/usr/bin:/bin" python3 "$work/gitlab.py" "$src" url="$base/v1/relea
   site-url=https://www.example.com/preview/mr-3 delete-app=true >"$work/stdout" 2>"$work/stderr"
 check "GitLab component teardown" "$(has "$work/stdout" "Deleted the app at /preview/mr-3")" "$(cat "$work/stdout" "$work/stderr")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

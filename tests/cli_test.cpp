@@ -80,12 +80,22 @@ TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
   const auto zsh = words(read("completions/_vt-deploy"));
   const auto fish = read("completions/vt-deploy.fish");
   ASSERT_FALSE(man.empty() || bashOffers.empty() || bashTakesValue.empty() || zsh.empty() || fish.empty());
-  int options = 0;
   for (const auto& entry : declaredOptions()) {
+    // The help lists each documented option as an entry of its own, at the
+    // start of a line, within 100 columns.
+    if (!entry.doc.help.empty()) {
+      const std::string first = entry.names[0][0] == '<' ? entry.names[0] : "-" + std::string(entry.names[0].size() > 1, '-') + entry.names[0];
+      const size_t at = kHelp.find("\n  " + first);
+      EXPECT_NE(at, std::string::npos) << "the help does not list " << first;
+      for (size_t line = at + 1, n = 0; at != std::string::npos && n < entry.doc.help.size(); ++n) {
+        const size_t end = kHelp.find('\n', line);
+        EXPECT_LE(end - line, 100u) << kHelp.substr(line, end - line);
+        line = end + 1;
+      }
+    }
     for (const std::string& name : entry.names) {
       if (name[0] == '<') continue;
       SCOPED_TRACE(name);
-      ++options;
       const std::string dashed = (name.size() == 1 ? "-" : "--") + name;
       std::string roff;
       for (char ch : dashed) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
@@ -97,7 +107,6 @@ TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
       EXPECT_NE(fish.find((name.size() == 1 ? " -s " : " -l ") + name + " "), std::string::npos) << "fish";
     }
   }
-  EXPECT_EQ(options, 11);
 }
 
 TEST(Run, AsANewUserMeetsIt) {

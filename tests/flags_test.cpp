@@ -9,35 +9,48 @@ namespace vt {
 namespace {
 
 TEST(Flags, ParsingRules) {
-  std::ostringstream out;
-  flags::FlagSet set(out);
-  std::string url;
-  bool yes = false;
-  std::vector<std::string> tags;
-  set.text("url", &url);
-  set.boolean({"yes"}, &yes);
-  set.value("tag", [&tags](const std::string& v) -> std::optional<std::string> {
-    tags.push_back(v);
-    return std::nullopt;
-  });
-  EXPECT_EQ(set.parse({"--url", "--yes", "-url=b", "--tag", "a", "-tag=b", "--yes", "false", "--x"}),
-            flags::FlagSet::Outcome::ok);
-  EXPECT_EQ(url, "b");
-  EXPECT_TRUE(yes);
-  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(set.args(), (std::vector<std::string>{"false", "--x"}));
-
-  EXPECT_EQ(set.parse({"--yes=F", "--", "-x"}), flags::FlagSet::Outcome::ok);
-  EXPECT_FALSE(yes);
-  EXPECT_EQ(set.args(), (std::vector<std::string>{"-x"}));
-  EXPECT_EQ(set.parse({"-", "x"}), flags::FlagSet::Outcome::ok);
-  EXPECT_EQ(set.args(), (std::vector<std::string>{"-", "x"}));
-  EXPECT_EQ(out.str(), "");
-  for (auto bad : {"-=x", "--=x", "---x", "-Yes"}) {
-    EXPECT_EQ(set.parse({bad}), flags::FlagSet::Outcome::error) << bad;
+  using Outcome = flags::FlagSet::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string url;
+    bool yes;
+    std::vector<std::string> tags, rest;
+    std::string out;
+  } cases[] = {
+      {"values, repeats and where the options end",
+       {"--url", "--yes", "-url=b", "--tag", "a", "-tag=b", "--yes", "false", "--x"}, Outcome::ok, "b", true,
+       {"a", "b"}, {"false", "--x"}, ""},
+      {"a boolean's explicit value", {"--yes=F"}, Outcome::ok, "", false, {}, {}, ""},
+      {"-- ends the options and is consumed", {"--yes", "--", "-x"}, Outcome::ok, "", true, {}, {"-x"}, ""},
+      {"a lone dash is an argument", {"-", "x"}, Outcome::ok, "", false, {}, {"-", "x"}, ""},
+      {"nothing before =", {"-=x"}, Outcome::error, "", false, {}, {}, "bad flag syntax: -=x\n"},
+      {"two dashes, nothing before =", {"--=x"}, Outcome::error, "", false, {}, {}, "bad flag syntax: --=x\n"},
+      {"three dashes", {"---x"}, Outcome::error, "", false, {}, {}, "bad flag syntax: ---x\n"},
+      {"names are case-sensitive", {"-Yes"}, Outcome::error, "", false, {}, {}, "flag provided but not defined: -Yes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    flags::FlagSet set(out);
+    std::string url;
+    bool yes = false;
+    std::vector<std::string> tags;
+    set.text("url", &url);
+    set.boolean({"yes"}, &yes);
+    set.value("tag", [&tags](const std::string& v) -> std::optional<std::string> {
+      tags.push_back(v);
+      return std::nullopt;
+    });
+    EXPECT_EQ(set.parse(c.args), c.outcome);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.outcome != Outcome::ok) continue;
+    EXPECT_EQ(url, c.url);
+    EXPECT_EQ(yes, c.yes);
+    EXPECT_EQ(tags, c.tags);
+    EXPECT_EQ(set.args(), c.rest);
   }
-  EXPECT_EQ(out.str(),
-            "bad flag syntax: -=x\nbad flag syntax: --=x\nbad flag syntax: ---x\nflag provided but not defined: -Yes\n");
 }
 
 }  // namespace

@@ -6,11 +6,7 @@
 #   tests/gitlab_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src="$1" build="$2"
-passed=0 failed=0
-check() {  # check NAME CONDITION-RESULT DETAIL
-  if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n%s\n' "$1" "$3"; fi
-}
-has() { grep -qF -- "$2" "$1" && echo ok || echo no; }
+source "$src/tests/support/checks.sh"
 
 # 4.70 runs on Debian's Node 18 and 20; later ones need a newer Node.
 tools="$build/gitlab-tools"
@@ -105,5 +101,4 @@ check "a package without a SHA-256 is not installed" \
   "$([ $status -ne 0 ] && grep -qF "set the input package-sha256" "$work/unpinned-package.log" && echo ok)" \
   "$(cat "$work/unpinned-package.log")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -18,6 +18,7 @@
 #include "deployer/zip.h"
 #include "support/fixtures.h"
 #include "support/memfs.h"
+#include "support/spawn.h"
 #include "support/zipread.h"
 
 namespace vt {
@@ -398,8 +399,7 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testing::reap(pid);
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 
 namespace vt::fs {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 #include "deployer/platform/env.h"
 #include "deployer/platform/json.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 
 namespace vt::json {
 

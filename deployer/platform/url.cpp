@@ -262,6 +262,11 @@ std::string hidePasswords(std::string_view text) {
   return out.append(text);
 }
 
+std::string canonicalPath(std::string_view path) {
+  std::string p = text::trimTrailingSlashes(path);
+  return p.empty() ? std::string("/") : p;
+}
+
 bool isDomainOrSubdomain(std::string_view host, std::string_view domain) {
   const std::string h = text::toLower(host), d = text::toLower(domain);
   if (h == d) return true;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/errors.h"
+#include "deployer/platform/error.h"
 
 namespace vt::url {
 
@@ -56,6 +56,10 @@ std::string redacted(std::string_view raw, bool hideQueryValues = false);
 /// length: wherever "scheme://user:password@" stands, up to the end of the
 /// URL's authority (the first "/", "?", "#", white space or quote).
 std::string hidePasswords(std::string_view text);
+
+/// A URL path in its one form: without trailing slashes, "/" for the root.
+/// Two app paths name the same app exactly when their forms are equal.
+std::string canonicalPath(std::string_view path);
 
 /// Whether host name `host` is `domain` or a subdomain of it, in any case.
 bool isDomainOrSubdomain(std::string_view host, std::string_view domain);

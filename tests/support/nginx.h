@@ -56,8 +56,7 @@ class Nginx {
   }
   ~Nginx() {
     ::kill(pid_, SIGQUIT);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    reap(pid_);
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

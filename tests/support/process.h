@@ -95,9 +95,7 @@ inline ProcResult runProcess(const std::string& exe, const std::vector<std::stri
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.code = reap(pid);
   return r;
 }
 
@@ -175,8 +173,7 @@ class DevService {
   void stop(int signal) {
     if (pid_ <= 0) return;
     ::kill(pid_, signal);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    reap(pid_);
     pid_ = -1;
     port_ = 0;
   }

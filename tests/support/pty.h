@@ -96,9 +96,7 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
   ::close(master);
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.code = reap(pid);
   return r;
 }
 

@@ -37,18 +37,21 @@ inline RunResult runCli(const std::vector<std::string>& args, const Env& env = {
   std::istringstream in(input);
   std::ostringstream out, err;
   RunResult r;
-  r.code = run(args, in, out, err, fakeEnv(env), realPlatform());
+  Platform platform = realPlatform();
+  platform.getenv = fakeEnv(env);
+  r.code = run(args, in, out, err, platform);
   r.out = out.str();
   r.err = err.str();
   return r;
 }
 
 inline RunResult runCliWith(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                            const Platform& platform) {
+                            Platform platform) {
   std::istringstream in(input);
   std::ostringstream out, err;
   RunResult r;
-  r.code = run(args, in, out, err, fakeEnv(env), platform);
+  platform.getenv = fakeEnv(env);
+  r.code = run(args, in, out, err, platform);
   r.out = out.str();
   r.err = err.str();
   return r;

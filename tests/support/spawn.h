@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -56,6 +57,14 @@ inline std::vector<char*> envpFor(const std::vector<std::string>& env) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   return envp;
+}
+
+/// Waits for `pid` to end and gives its exit code, or -1 when a signal
+/// ended it.
+inline int reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /// Starts `l` and gives its pid; throws when it cannot be started.

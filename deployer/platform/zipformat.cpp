@@ -1,4 +1,4 @@
-#include "deployer/zipformat.h"
+#include "deployer/platform/zipformat.h"
 
 #include <array>
 

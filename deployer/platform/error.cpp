@@ -1,0 +1,18 @@
+#include "deployer/platform/error.h"
+
+namespace vt {
+
+Error plainError(std::string msg) {
+  Error e;
+  e.msg = std::move(msg);
+  return e;
+}
+
+Error wrapError(std::string prefix, Error cause) {
+  Error e;
+  e.msg = std::move(prefix) + cause.msg;
+  e.cause = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+}  // namespace vt

@@ -1,0 +1,120 @@
+#include "devservice/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "deployer/platform/files.h"
+#include "deployer/platform/text.h"
+#include "devservice/archive.h"
+#include "devservice/releasefiles.h"
+#include "devservice/tokens.h"
+
+namespace vt::dev {
+
+// One upload, received into a file of its own, then checked and indexed,
+// and moved into its release folder.
+class Uploads::Receiver final : public BodySink {
+ public:
+  Receiver(Uploads& u, std::string id, fs::File file, std::string path)
+      : u_(u), id_(std::move(id)), file_(std::move(file)), path_(std::move(path)) {}
+  ~Receiver() override {
+    if (!done_) end(failed(plainError("the upload was cut short")));
+  }
+
+  std::optional<HttpResponse> write(const char* data, size_t n) override {
+    received_ += n;
+    if (received_ > kMaxUpload) {
+      end(failed(plainError("the upload is larger than 2 GiB")));
+      return messageResponse(413, "the upload is larger than 2 GiB");
+    }
+    if (auto w = fs::writeAll(file_.fd(), data, n, path_); !w) {
+      end(failed(w.error()));
+      return messageResponse(500, "cannot keep the upload");
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse finish() override {
+    Status outcome;
+    ReleaseState from = ReleaseState::receiving;
+    if (auto moved = u_.store_.transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
+      outcome = failed(plainError("the release changed while it was uploaded"));
+    } else {
+      from = ReleaseState::extracting;
+      try {
+        fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
+        FileSource source(reading.fd(), received_);
+        outcome = indexRelease(source, u_.dir_.release(id_));
+        const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
+        if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
+          outcome = failed(plainError(text::cat("keep the upload as ", kept, ": ", text::errnoText(errno))));
+      } catch (const std::exception& e) {
+        outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
+      }
+    }
+    end(outcome, from);
+    return HttpResponse{};
+  }
+
+ private:
+  void end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
+    if (done_) return;
+    done_ = true;
+    file_ = fs::File();
+    ::unlink(path_.c_str());
+    (void)u_.store_.transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
+                                outcome ? "" : outcome.error().text());
+    if (!outcome) removeTree(u_.dir_.release(id_));
+    u_.done();
+    if (auto r = u_.store_.release(id_)) u_.retention_.pruneLater(r->app);
+  }
+
+  Uploads& u_;
+  std::string id_;
+  fs::File file_;
+  std::string path_;
+  uint64_t received_ = 0;
+  bool done_ = false;
+};
+
+Uploads::Uploads(Store& store, Retention& retention, const DataDir& dir, int atOnce)
+    : store_(store), retention_(retention), dir_(dir), atOnce_(atOnce) {}
+
+void Uploads::done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --active_;
+}
+
+Begin Uploads::receive(const HttpRequest& req, const std::string& id) {
+  const auto r = store_.release(id);
+  // The upload URL is the credential: it names the release and a key only
+  // the release's creator was given.
+  if (!r || !sameSecret(req.queryParam("key").value_or(""), r->uploadKey))
+    return Begin{messageResponse(403, "bad upload URL"), nullptr};
+  if (req.contentLength && *req.contentLength > kMaxUpload)
+    return Begin{messageResponse(413, "the upload is larger than 2 GiB"), nullptr};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (active_ >= atOnce_) {
+      HttpResponse busy = messageResponse(503, "too many uploads at once; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return Begin{std::move(busy), nullptr};
+    }
+    ++active_;
+  }
+  const std::string path = dir_.upload(id);
+  auto moved = store_.transition(id, ReleaseState::created, ReleaseState::receiving);
+  auto file = moved && *moved ? fs::createNew(path, 0600) : Result<fs::File>(fs::File());
+  if (!moved || !*moved || !file) {
+    done();
+    if (moved && *moved) (void)store_.transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());
+    return Begin{messageResponse(409, moved && !*moved ? "already uploaded" : "cannot receive the upload"), nullptr};
+  }
+  return Begin{std::nullopt, std::make_unique<Receiver>(*this, id, std::move(*file), path)};
+}
+
+}  // namespace vt::dev

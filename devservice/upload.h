@@ -1,0 +1,44 @@
+#pragma once
+// Receiving a release's archive: the upload is admitted only on its
+// release's own upload URL and within the bounds below, written into a file
+// of its own as it arrives, then checked and indexed and moved into the
+// release's folder to be served from.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "devservice/datadir.h"
+#include "devservice/retention.h"
+#include "devservice/server.h"
+#include "devservice/store.h"
+
+namespace vt::dev {
+
+/// The largest upload.
+inline constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
+
+class Uploads {
+ public:
+  /// At most `atOnce` uploads are received and checked at once.
+  Uploads(Store& store, Retention& retention, const DataDir& dir, int atOnce);
+
+  /// Begins the upload of release `id`, or refuses it: a bad upload URL, a
+  /// release that has had its upload, too large a body, too many at once.
+  /// Whatever then happens, the release ends ready or failed, nothing of a
+  /// failed one is left, and the slot is freed, also when the client goes
+  /// away mid-way.
+  Begin receive(const HttpRequest& req, const std::string& id);
+
+ private:
+  class Receiver;
+  void done();
+
+  Store& store_;
+  Retention& retention_;
+  const DataDir& dir_;
+  const int atOnce_;
+  std::mutex mu_;
+  int active_ = 0;
+};
+
+}  // namespace vt::dev

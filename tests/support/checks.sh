@@ -1,0 +1,13 @@
+# Sourced by the shell tests: counts checks and reports the ones that fail.
+#   check NAME RESULT DETAIL   passes when RESULT is "ok"; else prints NAME and DETAIL
+#   has FILE TEXT              "ok" when FILE holds TEXT, "no" otherwise
+#   finish                     prints "N passed, M failed" and fails when any did
+passed=0 failed=0
+check() {
+  if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); printf 'FAIL %s\n%s\n' "$1" "$3"; fi
+}
+has() { grep -qF -- "$2" "$1" && echo ok || echo no; }
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
