@@ -77,24 +77,59 @@ void InflatedCache::forget(const std::string& releaseId) {
   }
 }
 
+namespace {
+
+// What an app record costs to keep, near enough.
+size_t bytesOf(const std::vector<App>& apps) {
+  size_t n = sizeof(App) * apps.size();
+  for (const App& a : apps) n += a.id.size() + a.site.size() + a.path.size() + a.name.size() + a.live.size();
+  return n;
+}
+
+}  // namespace
+
 std::vector<App> Caches::apps(const std::string& site, const LoadApps& load) {
+  uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = apps_.find(site);
-    if (it != apps_.end()) return it->second;
+    if (const auto it = siteByName_.find(site); it != siteByName_.end()) {
+      sites_.splice(sites_.begin(), sites_, it->second);
+      return it->second->apps;
+    }
+    seen = generation_;
   }
   auto apps = load();
+  if (apps.empty()) return apps;
+  const size_t bytes = bytesOf(apps) + site.size();
   std::lock_guard<std::mutex> lock(mu_);
-  apps_[site] = apps;
+  if (generation_ == seen && siteByName_.count(site) == 0) keepSite(Site{site, apps, bytes});
   return apps;
+}
+
+void Caches::keepSite(Site site) {
+  if (site.bytes > limits_.siteBytes) return;
+  siteBytes_ += site.bytes;
+  sites_.push_front(std::move(site));
+  siteByName_[sites_.front().name] = sites_.begin();
+  while (sites_.size() > limits_.sites || siteBytes_ > limits_.siteBytes) {
+    siteBytes_ -= sites_.back().bytes;
+    siteByName_.erase(sites_.back().name);
+    sites_.pop_back();
+  }
 }
 
 void Caches::appsChanged(const std::string& site) {
   std::lock_guard<std::mutex> lock(mu_);
-  apps_.erase(site);
+  ++generation_;
+  if (const auto it = siteByName_.find(site); it != siteByName_.end()) {
+    siteBytes_ -= it->second->bytes;
+    sites_.erase(it->second);
+    siteByName_.erase(it);
+  }
 }
 
 Result<std::shared_ptr<ReleaseFiles>> Caches::release(const std::string& id, const OpenRelease& open) {
+  uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = open_.begin(); it != open_.end(); ++it) {
@@ -102,18 +137,24 @@ Result<std::shared_ptr<ReleaseFiles>> Caches::release(const std::string& id, con
       open_.splice(open_.begin(), open_, it);
       return open_.front();
     }
+    seen = generation_;
   }
   auto files = open();
   if (!files) return failed(files.error());
   std::lock_guard<std::mutex> lock(mu_);
-  open_.push_front(*files);
-  if (open_.size() > kOpenReleases) open_.pop_back();
+  // A release forgotten while it was opened is not kept: its files are
+  // going, and only the replies that hold it keep them a while longer.
+  if (generation_ == seen) {
+    open_.push_front(*files);
+    if (open_.size() > limits_.releases) open_.pop_back();
+  }
   return *files;
 }
 
 void Caches::forgetRelease(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
     open_.remove_if([&id](const std::shared_ptr<ReleaseFiles>& f) { return f->id() == id; });
   }
   inflated_.forget(id);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,18 +51,32 @@ class InflatedCache {
   std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
-/// Releases kept open for serving, the most recently served.
-inline constexpr size_t kOpenReleases = 32;
-
+/// Every cache the service keeps, and the one rule that keeps them
+/// consistent: a change to what is served (a publish, an app made or
+/// deleted, a release removed) is committed to the records first, then
+/// bumps the generation here before it is answered. A reader that missed
+/// and read the records notes the generation before it reads, and keeps
+/// what it read only when no change came in between, so a value from
+/// before a change is never put back after it. Misses are not kept.
 class Caches {
  public:
+  struct Limits {
+    size_t sites = 4096;                  ///< sites whose apps are kept
+    size_t siteBytes = size_t{16} << 20;  ///< bytes of app records kept in all
+    size_t releases = 32;                 ///< releases kept open for serving
+    InflatedCache::Limits inflated;
+  };
   using LoadApps = std::function<std::vector<App>()>;
   using OpenRelease = std::function<Result<std::shared_ptr<ReleaseFiles>>()>;
 
+  Caches() : Caches(Limits{}) {}
+  explicit Caches(Limits limits) : limits_(limits), inflated_(limits.inflated) {}
+
   /// The site's apps: kept, or read with `load` and kept until they change.
+  /// A site without apps is not kept.
   std::vector<App> apps(const std::string& site, const LoadApps& load);
-  /// The apps of `site` changed (an app was made or deleted, or a release
-  /// published): what was kept of them goes.
+  /// The apps of `site` changed and the change is committed: nothing kept
+  /// from before it is seen from now on.
   void appsChanged(const std::string& site);
   /// The release `id`, open for serving: kept, or opened with `open`.
   Result<std::shared_ptr<ReleaseFiles>> release(const std::string& id, const OpenRelease& open);
@@ -72,8 +85,19 @@ class Caches {
   InflatedCache& inflated() { return inflated_; }
 
  private:
+  struct Site {
+    std::string name;
+    std::vector<App> apps;
+    size_t bytes = 0;
+  };
+  void keepSite(Site site);
+
+  const Limits limits_;
   std::mutex mu_;
-  std::map<std::string, std::vector<App>> apps_;   // by site
+  uint64_t generation_ = 0;  // bumped by every change
+  std::list<Site> sites_;    // most recently served first
+  std::unordered_map<std::string, std::list<Site>::iterator> siteByName_;
+  size_t siteBytes_ = 0;
   std::list<std::shared_ptr<ReleaseFiles>> open_;  // most recently served first
   InflatedCache inflated_;
 };

@@ -1,6 +1,7 @@
 #include "devservice/service.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
@@ -133,7 +134,7 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                    app = store_->app(appId);
                  }
                  if (!app || app->site != claims.sid) return messageResponse(404, "no such app " + appId);
-                 auto r = store_->createRelease(claims.sid, app->id, randomHex(16));
+                 auto r = store_->createRelease(claims.sid, app->id, randomHex(16), std::time(nullptr));
                  if (!r) return messageResponse(500, r.error().text());
                  json::Object o = json::Object::object();
                  o["releaseId"] = r->id;
@@ -166,7 +167,7 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                    return messageResponse(404, "no such release");
                  if (r->state != ReleaseState::ready && r->state != ReleaseState::published)
                    return messageResponse(409, "release " + r->id + " is " + stateName(r->state) + ", not ready");
-                 auto done = store_->publish(r->id);
+                 auto done = store_->publish(r->id, std::time(nullptr));
                  if (!done) return messageResponse(500, done.error().text());
                  if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
                  caches_.appsChanged(r->site);
@@ -262,10 +263,28 @@ Begin Service::exchange(const HttpRequest&) {
                })};
 }
 
+namespace {
+
+// A live URL's content changes with every publish: caches keep it but ask
+// every time (the ETag makes asking cheap). A release's URL never changes.
+constexpr const char* kLiveContent = "no-cache";
+constexpr const char* kReleaseContent = "public, max-age=31536000, immutable";
+
+// Every answer of a URL says how it may be cached; one that says nothing of
+// its own (a 404, a refusal) is asked for again.
+HttpResponse withCacheControl(HttpResponse r) {
+  for (const auto& [name, value] : r.headers)
+    if (name == "Cache-Control") return r;
+  r.headers.emplace_back("Cache-Control", kLiveContent);
+  return r;
+}
+
+}  // namespace
+
 HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest) {
   // /s/<site>/<path>: the live release of the app with the longest path
   // prefix that holds <path>. /s/<site> alone is the site root's folder.
-  if (badServePath(rest)) return messageResponse(400, "bad path");
+  if (badServePath(rest)) return withCacheControl(messageResponse(400, "bad path"));
   const auto slash = rest.find('/');
   const std::string site = rest.substr(0, slash);
   const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
@@ -277,26 +296,34 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
     const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
     if (under && (best == nullptr || prefix.size() > url::canonicalPath(best->path).size())) best = &app;
   }
-  if (best == nullptr) return notFound();
+  if (best == nullptr) return withCacheControl(notFound());
   const std::string prefix = url::canonicalPath(best->path);
   // The app's root without its slash is a folder like any other.
   const std::string inner = prefix == "/" ? path : path.substr(prefix.size());
-  const auto files = releaseFiles(best->live);
-  if (!files) return messageResponse(500, files.error().text());
-  return serveFile(**files, caches_.inflated(), inner, req, basePath_);
+  return withCacheControl(serve(req, best->live, inner, [best](const ReleaseFiles& files) {
+    return Freshness{best->liveSince != 0 ? static_cast<time_t>(best->liveSince) : files.stored(), kLiveContent};
+  }));
 }
 
 HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner) {
-  if (badServePath(inner)) return messageResponse(400, "bad path");
+  if (badServePath(inner)) return withCacheControl(messageResponse(400, "bad path"));
   const auto r = store_->release(id);
-  if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) return notFound();
-  const auto files = releaseFiles(id);
-  if (!files) return messageResponse(500, files.error().text());
-  return serveFile(**files, caches_.inflated(), inner, req, basePath_);
+  if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published))
+    return withCacheControl(notFound());
+  return withCacheControl(serve(req, id, inner, [](const ReleaseFiles& files) {
+    return Freshness{files.stored(), kReleaseContent};
+  }));
 }
 
-Result<std::shared_ptr<ReleaseFiles>> Service::releaseFiles(const std::string& id) {
-  return caches_.release(id, [this, &id] { return ReleaseFiles::open(dir_.release(id), id); });
+HttpResponse Service::serve(const HttpRequest& req, const std::string& id, const std::string& inner,
+                            const std::function<Freshness(const ReleaseFiles&)>& freshness) {
+  const auto files = caches_.release(id, [this, &id] { return ReleaseFiles::open(dir_.release(id), id); });
+  if (!files) {
+    // Deleted meanwhile, with its app: nothing is published here now.
+    if (!store_->release(id)) return notFound();
+    return messageResponse(500, "cannot open release " + id);
+  }
+  return serveFile(**files, caches_.inflated(), inner, req, basePath_, freshness(**files), std::time(nullptr));
 }
 
 }  // namespace vt::dev

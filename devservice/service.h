@@ -3,6 +3,7 @@
 // service's side of every exchange vt-deploy makes (releases, upload,
 // status, publish, apps, the OIDC token exchange) and serves what it
 // publishes, so the tool and a pipeline can be tried on one machine.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "devservice/datadir.h"
 #include "devservice/retention.h"
 #include "devservice/server.h"
+#include "devservice/statichost.h"
 #include "devservice/store.h"
 #include "devservice/tokens.h"
 #include "devservice/upload.h"
@@ -55,8 +57,9 @@ class Service {
   std::string liveURL(const App& app) const;
   /// The site's apps, as the caches keep them.
   std::vector<App> appsOf(const std::string& site);
-  /// The release's files, open for serving.
-  Result<std::shared_ptr<ReleaseFiles>> releaseFiles(const std::string& id);
+  /// Answers for `inner` of release `id`, dated by `freshness`.
+  HttpResponse serve(const HttpRequest& req, const std::string& id, const std::string& inner,
+                     const std::function<Freshness(const ReleaseFiles&)>& freshness);
 
   ServeConfig config_;
   std::string secret_;

@@ -146,7 +146,7 @@ bool badServePath(std::string_view path) {
 }
 
 HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,
-                       const std::string& basePath) {
+                       const std::string& basePath, const Freshness& freshness, time_t now) {
   const std::string_view path = inner.empty() ? std::string_view() : std::string_view(inner).substr(1);
   const bool slashed = !inner.empty() && inner.back() == '/';
   const std::string name = slashed ? std::string(path) + "index.html" : std::string(path);
@@ -160,6 +160,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       r.status = 301;
       r.headers.emplace_back("Location", basePath + req.path + "/" + (req.query.empty() ? "" : "?" + req.query));
       r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      r.headers.emplace_back("Cache-Control", freshness.cacheControl);
       r.body = "<!doctype html><title>301 Moved Permanently</title><p>Moved to the folder's own address.</p>\n";
       return r;
     }
@@ -168,8 +169,13 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   const IndexedFile& f = *found;
 
   HttpResponse r;
-  const std::string etag = etagOf(release, f), modified = httpDate(release.stored());
-  r.headers = {{"ETag", etag}, {"Last-Modified", modified}, {"Accept-Ranges", "bytes"},
+  // A time in the future (several changes within a second) is shown as
+  // now; it still answers If-Modified-Since by the time it stands for.
+  const std::string etag = etagOf(release, f), modified = httpDate(std::min(freshness.changed, now));
+  r.headers = {{"ETag", etag},
+               {"Last-Modified", modified},
+               {"Cache-Control", freshness.cacheControl},
+               {"Accept-Ranges", "bytes"},
                {"Content-Type", contentTypeFor(name)}};
   // Conditional requests: If-None-Match decides when present, else
   // If-Modified-Since.
@@ -178,7 +184,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   if (!noneMatch.empty()) {
     unchanged = matchesAny(noneMatch, etag);
   } else if (const auto since = parseHttpDate(req.header("If-Modified-Since"))) {
-    unchanged = release.stored() <= *since;
+    unchanged = freshness.changed <= *since;
   }
   if (unchanged) {
     r.status = 304;

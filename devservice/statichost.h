@@ -6,6 +6,7 @@
 // come out of the release's archive: stored ones with sendfile, compressed
 // ones inflated once and kept for the next request, or streamed when large.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +23,21 @@ std::string contentTypeFor(std::string_view path);
 /// The 404 page.
 HttpResponse notFound();
 
+/// How the content at a URL may be cached: when it last changed there (the
+/// source of Last-Modified and of If-Modified-Since's answer), and what
+/// every answer says in Cache-Control.
+struct Freshness {
+  time_t changed = 0;
+  std::string cacheControl;
+};
+
 /// Answers a GET or HEAD for `inner` (a path inside the release, "" or
 /// starting with "/") of `req`. A folder asked for without its trailing
 /// slash is redirected (301) to it, the query kept; `basePath` (the path of
-/// the public URL, e.g. "/base", or "") leads the Location.
+/// the public URL, e.g. "/base", or "") leads the Location. `now` is the
+/// time of the answer: a Last-Modified is never later.
 HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,
-                       const std::string& basePath);
+                       const std::string& basePath, const Freshness& freshness, time_t now);
 
 /// How a Range header applies to a file of `size` bytes: one byte range
 /// (cut back to the file), the whole file (more than one range, another

@@ -15,6 +15,8 @@ constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA foreign_keys=ON;"
+    // live_since: when the app's live release last changed, in seconds
+    // since the epoch, strictly later at each change.
     "CREATE TABLE IF NOT EXISTS apps ("
     "  id TEXT PRIMARY KEY, site TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, live TEXT,"
     "  UNIQUE (site, path));"
@@ -25,13 +27,34 @@ constexpr const char* kSchema =
     "  upload_key TEXT NOT NULL, state INTEGER NOT NULL, failure TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS releases_by_app ON releases (app);";
 
-App appFrom(Statement& s) { return App{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)}; }
+// Columns added since the first records were written: a database from
+// then gets them on open.
+struct Column {
+  const char *table, *name, *declaration;
+};
+constexpr Column kAddedColumns[] = {
+    {"apps", "live_since", "INTEGER NOT NULL DEFAULT 0"},
+    {"releases", "created_at", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+Status addMissingColumns(const Database& db) {
+  for (const Column& c : kAddedColumns) {
+    Statement has(db, text::cat("SELECT 1 FROM pragma_table_info('", c.table, "') WHERE name = '", c.name, "'").c_str());
+    if (has.row()) continue;
+    if (auto s = has.done(); !s) return s;
+    if (auto s = db.exec(text::cat("ALTER TABLE ", c.table, " ADD COLUMN ", c.name, " ", c.declaration).c_str()); !s)
+      return s;
+  }
+  return {};
+}
+
+App appFrom(Statement& s) { return App{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5)}; }
 
 Release releaseFrom(Statement& s) {
   return Release{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), static_cast<ReleaseState>(s.integer(5))};
 }
 
-constexpr const char* kAppColumns = "SELECT id, site, path, name, IFNULL(live, '') FROM apps";
+constexpr const char* kAppColumns = "SELECT id, site, path, name, IFNULL(live, ''), live_since FROM apps";
 constexpr const char* kReleaseColumns = "SELECT id, site, app, upload_key, failure, state FROM releases";
 
 }  // namespace
@@ -51,6 +74,7 @@ const char* stateName(ReleaseState s) {
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto db = Database::open(path, Database::Mode::readWrite, kSchema, "the database " + path);
   if (!db) return failed(db.error());
+  if (auto s = addMissingColumns(*db); !s) return failed(s.error());
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
@@ -98,7 +122,7 @@ Result<App> Store::rootApp(const std::string& site) {
   Statement find(db_, (std::string(kAppColumns) + " WHERE site = ? AND path = '/'").c_str());
   find.bind(1, site);
   if (find.row()) return appFrom(find);
-  App app{"app_" + randomHex(8), site, "/", "root", ""};
+  App app{"app_" + randomHex(8), site, "/", "root", "", 0};
   Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
   add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
   if (auto s = add.run(); !s) return failed(s.error());
@@ -113,7 +137,7 @@ Result<std::optional<App>> Store::createApp(const std::string& site, const std::
   Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
   find.bind(1, site).bind(2, canonical);
   if (find.row()) return std::optional<App>();
-  App app{"app_" + randomHex(8), site, canonical, name, ""};
+  App app{"app_" + randomHex(8), site, canonical, name, "", 0};
   Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
   add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
   if (auto s = add.run(); !s) return failed(s.error());
@@ -135,11 +159,12 @@ Result<std::vector<std::string>> Store::deleteApp(const std::string& id) {
   return ids;
 }
 
-Result<Release> Store::createRelease(const std::string& site, const std::string& app, const std::string& uploadKey) {
+Result<Release> Store::createRelease(const std::string& site, const std::string& app, const std::string& uploadKey,
+                                     int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   Release r{"rel_" + randomHex(8), site, app, uploadKey, "", ReleaseState::created};
-  Statement add(db_, "INSERT INTO releases (id, site, app, upload_key, state) VALUES (?, ?, ?, ?, ?)");
-  add.bind(1, r.id).bind(2, r.site).bind(3, r.app).bind(4, r.uploadKey).bind(5, static_cast<int64_t>(r.state));
+  Statement add(db_, "INSERT INTO releases (id, site, app, upload_key, state, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+  add.bind(1, r.id).bind(2, r.site).bind(3, r.app).bind(4, r.uploadKey).bind(5, static_cast<int64_t>(r.state)).bind(6, now);
   if (auto s = add.run(); !s) return failed(s.error());
   return r;
 }
@@ -160,7 +185,7 @@ Result<bool> Store::transition(const std::string& id, ReleaseState from, Release
   return sqlite3_changes(db_.get()) == 1;
 }
 
-Result<bool> Store::publish(const std::string& id) {
+Result<bool> Store::publish(const std::string& id, int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
   Transaction tx(db_);
   Statement find(db_, "SELECT app FROM releases WHERE id = ? AND state IN (?, ?)");
@@ -170,8 +195,13 @@ Result<bool> Store::publish(const std::string& id) {
   Statement mark(db_, "UPDATE releases SET state = ? WHERE id = ?");
   mark.bind(1, static_cast<int64_t>(ReleaseState::published)).bind(2, id);
   if (auto s = mark.run(); !s) return failed(s.error());
-  Statement live(db_, "UPDATE apps SET live = ? WHERE id = ?");
-  live.bind(1, id).bind(2, app);
+  // A validator a client holds for what was live before never matches
+  // what is live after: the time moves on at each change, even within one
+  // second.
+  Statement live(db_,
+                 "UPDATE apps SET live_since = CASE WHEN live IS ?1 THEN live_since ELSE MAX(?3, live_since + 1) END,"
+                 " live = ?1 WHERE id = ?2");
+  live.bind(1, id).bind(2, app).bind(3, now);
   if (auto s = live.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
   return true;
@@ -196,6 +226,21 @@ Result<std::vector<std::string>> Store::prune(const std::string& appId, size_t k
     drop.bind(1, id);
     if (auto s = drop.run(); !s) return failed(s.error());
   }
+  if (auto s = tx.commit(); !s) return failed(s.error());
+  return ids;
+}
+
+Result<std::vector<std::string>> Store::forgetUnused(int64_t createdBefore) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Transaction tx(db_);
+  std::vector<std::string> ids;
+  Statement old(db_, "SELECT id FROM releases WHERE state = ? AND created_at < ?");
+  old.bind(1, static_cast<int64_t>(ReleaseState::created)).bind(2, createdBefore);
+  while (old.row()) ids.push_back(old.text(0));
+  if (auto s = old.done(); !s) return failed(s.error());
+  Statement drop(db_, "DELETE FROM releases WHERE state = ? AND created_at < ?");
+  drop.bind(1, static_cast<int64_t>(ReleaseState::created)).bind(2, createdBefore);
+  if (auto s = drop.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
   return ids;
 }

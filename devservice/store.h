@@ -21,7 +21,8 @@ const char* stateName(ReleaseState s);
 
 struct App {
   std::string id, site, path, name;
-  std::string live;  ///< the published release, or ""
+  std::string live;        ///< the published release, or ""
+  int64_t liveSince = 0;   ///< when `live` last changed, in seconds since the epoch
 };
 
 struct Release {
@@ -51,18 +52,24 @@ class Store {
   /// Deletes the app and its releases; gives the releases' ids.
   [[nodiscard]] Result<std::vector<std::string>> deleteApp(const std::string& id);
 
+  /// A new release, made at `now` (seconds since the epoch).
   [[nodiscard]] Result<Release> createRelease(const std::string& site, const std::string& app,
-                                              const std::string& uploadKey);
+                                              const std::string& uploadKey, int64_t now);
   [[nodiscard]] std::optional<Release> release(const std::string& id);
   /// Moves a release from `from` to `to` (with the failure reason for
   /// "failed"); false when it was not in `from`.
   [[nodiscard]] Result<bool> transition(const std::string& id, ReleaseState from, ReleaseState to,
                                         const std::string& failure = "");
-  /// Makes a ready (or already published) release its app's live one.
-  [[nodiscard]] Result<bool> publish(const std::string& id);
+  /// Makes a ready (or already published) release its app's live one at
+  /// `now`: the app's liveSince becomes `now`, or a second past the last
+  /// change when that is later, unless the release was live already.
+  [[nodiscard]] Result<bool> publish(const std::string& id, int64_t now);
   /// Forgets the app's finished releases beyond the live one and the
   /// `keep` newest; gives their ids, whose files are to go.
   [[nodiscard]] Result<std::vector<std::string>> prune(const std::string& appId, size_t keep);
+  /// Forgets releases made before `createdBefore` and never uploaded; gives
+  /// their ids.
+  [[nodiscard]] Result<std::vector<std::string>> forgetUnused(int64_t createdBefore);
   /// Every release id the store knows.
   [[nodiscard]] std::vector<std::string> releaseIds();
 
