@@ -10,7 +10,7 @@ namespace vt::dev {
 
 const char* const kUsage =
     "usage: vt-devservice [--listen ADDR] [--port N] [--data DIR] [--port-file FILE] [--public-url URL]\n"
-    "                     [--max-uploads N]\n"
+    "                     [--max-uploads N] [--forget-unused-after DURATION]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--refuse-exchange ERROR [--refuse-description TEXT]]\n"
     "       vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]\n"
     "       vt-devservice --version\n";
@@ -35,7 +35,7 @@ Parsed<C> optionError(std::ostream& err, const std::string& message) {
 
 Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostream& err) {
   ServeConfig c;
-  std::string port = "8787", maxUploads = "4", publicURL;
+  std::string port = "8787", maxUploads = "4", publicURL, unused;
   flags::FlagSet set(err);
   set.text("listen", &c.listen);
   set.text("port", &port);
@@ -43,6 +43,7 @@ Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostrea
   set.text("port-file", &c.portFile);
   set.text("public-url", &publicURL);
   set.text("max-uploads", &maxUploads);
+  set.text("forget-unused-after", &unused);
   set.text("tls-cert", &c.tlsCert);
   set.text("tls-key", &c.tlsKey);
   set.text("refuse-exchange", &c.refuseError);
@@ -63,6 +64,13 @@ Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostrea
   if (!uploads)
     return optionError<ServeConfig>(err, "--max-uploads takes a number from 1 to 999, not " + text::quote(maxUploads));
   c.maxUploads = *uploads;
+  if (!unused.empty()) {
+    const auto lifetime = parseLifetime(unused);
+    if (!lifetime)
+      return optionError<ServeConfig>(err, "--forget-unused-after takes a duration such as 90s, 15m or 1h, not " +
+                                               text::quote(unused));
+    c.unusedLifetime = *lifetime;
+  }
   c.publicBase = text::trimTrailingSlashes(text::trim(publicURL));
   if (!c.publicBase.empty()) {
     const auto u = url::parse(c.publicBase);

@@ -27,6 +27,9 @@ struct ServeConfig {
   std::string refuseError, refuseDescription;
   /// Releases kept per app besides the live one.
   size_t keptReleases = 5;
+  /// Releases never uploaded are forgotten this many seconds after they
+  /// were made.
+  long long unusedLifetime = 3600;
   /// Print the version and exit.
   bool version = false;
 };

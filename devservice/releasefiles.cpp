@@ -152,7 +152,8 @@ Status indexRelease(ArchiveSource& archive, const std::string& dir) {
   if (!count) return failed(count.error());
   auto dataAt = checkContent(archive, *count);
   if (!dataAt) return failed(dataAt.error());
-  if (::mkdir(dir.c_str(), 0700) != 0) return failed(plainError(text::cat("create ", dir, ": ", text::errnoText(errno))));
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return failed(plainError(text::cat("cannot make the release's folder: ", text::errnoText(errno))));
   Status s;
   try {
     s = writeIndex(archive, *dataAt, dir + "/" + kReleaseIndex);

@@ -33,8 +33,9 @@ Status Retention::recover(Store& store, const DataDir& dir) {
   return {};
 }
 
-Retention::Retention(Store& store, Caches& caches, const DataDir& dir, size_t kept)
-    : store_(store), caches_(caches), dir_(dir), kept_(kept) {
+Retention::Retention(Store& store, Caches& caches, const DataDir& dir, size_t kept,
+                     std::chrono::seconds unusedLifetime)
+    : store_(store), caches_(caches), dir_(dir), kept_(kept), unusedLifetime_(unusedLifetime) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -64,9 +65,22 @@ void Retention::pruneLater(const std::string& appId) {
 }
 
 void Retention::run() {
+  // Releases never uploaded are looked for twice per lifetime, and at
+  // least once a minute.
+  const auto sweepEvery = std::clamp<std::chrono::seconds>(unusedLifetime_ / 2, std::chrono::seconds(1),
+                                                           std::chrono::seconds(60));
+  auto nextSweep = std::chrono::steady_clock::now() + sweepEvery;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+    wake_.wait_until(lock, nextSweep, [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+    if (!stopping_ && std::chrono::steady_clock::now() >= nextSweep) {
+      nextSweep = std::chrono::steady_clock::now() + sweepEvery;
+      lock.unlock();
+      const auto cutoff = std::chrono::system_clock::now() - unusedLifetime_;
+      (void)store_.forgetUnused(std::chrono::system_clock::to_time_t(cutoff));
+      lock.lock();
+      continue;
+    }
     if (!toPrune_.empty()) {
       const std::string app = toPrune_.front();
       toPrune_.pop_front();

@@ -1,8 +1,10 @@
 #pragma once
 // What the stand-in removes, and when: the files of releases that go
 // (deleted with their app, pruned, failed), old releases beyond what each
-// app keeps, and, at start, whatever a stop or a crash left half done. The
+// app keeps, releases made but never uploaded, and, at start, whatever a
+// stop or a crash left half done. The
 // work runs on a thread of its own, off every request's path.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,8 +26,9 @@ class Retention {
   /// progress go, and so do release folders no record owns.
   [[nodiscard]] static Status recover(Store& store, const DataDir& dir);
 
-  /// Keeps `kept` releases per app besides the live one.
-  Retention(Store& store, Caches& caches, const DataDir& dir, size_t kept);
+  /// Keeps `kept` releases per app besides the live one, and forgets
+  /// releases never uploaded `unusedLifetime` after they were made.
+  Retention(Store& store, Caches& caches, const DataDir& dir, size_t kept, std::chrono::seconds unusedLifetime);
   ~Retention();
   Retention(const Retention&) = delete;
   Retention& operator=(const Retention&) = delete;
@@ -42,6 +45,7 @@ class Retention {
   Caches& caches_;
   const DataDir& dir_;
   size_t kept_;
+  std::chrono::seconds unusedLifetime_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::string> toRemove_;  // release ids

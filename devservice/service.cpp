@@ -49,7 +49,7 @@ Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> 
       secret_(std::move(secret)),
       dir_(config_.dataDir),
       store_(std::move(store)),
-      retention_(*store_, caches_, dir_, config_.keptReleases),
+      retention_(*store_, caches_, dir_, config_.keptReleases, std::chrono::seconds(config_.unusedLifetime)),
       uploads_(*store_, retention_, dir_, config_.maxUploads) {}
 
 Service::~Service() = default;

@@ -30,7 +30,7 @@ class Uploads::Receiver final : public BodySink {
       end(failed(plainError("the upload is larger than 2 GiB")));
       return messageResponse(413, "the upload is larger than 2 GiB");
     }
-    if (auto w = fs::writeAll(file_.fd(), data, n, path_); !w) {
+    if (auto w = fs::writeAll(file_.fd(), data, n, "the upload of " + id_); !w) {
       end(failed(w.error()));
       return messageResponse(500, "cannot keep the upload");
     }
@@ -38,39 +38,48 @@ class Uploads::Receiver final : public BodySink {
   }
 
   HttpResponse finish() override {
-    Status outcome;
-    ReleaseState from = ReleaseState::receiving;
     if (auto moved = u_.store_.transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
-      outcome = failed(plainError("the release changed while it was uploaded"));
-    } else {
-      from = ReleaseState::extracting;
-      try {
-        fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
-        FileSource source(reading.fd(), received_);
-        outcome = indexRelease(source, u_.dir_.release(id_));
-        const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
-        if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
-          outcome = failed(plainError(text::cat("keep the upload as ", kept, ": ", text::errnoText(errno))));
-      } catch (const std::exception& e) {
-        outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
-      }
+      end(failed(plainError("the release changed while it was uploaded")));
+      return gone();
     }
-    end(outcome, from);
+    Status outcome;
+    try {
+      fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
+      FileSource source(reading.fd(), received_);
+      outcome = indexRelease(source, u_.dir_.release(id_));
+      const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
+      if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
+        outcome = failed(plainError(text::cat("cannot keep the upload of ", id_, ": ", text::errnoText(errno))));
+    } catch (const std::exception& e) {
+      outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
+    }
+    // A release whose app was deleted while it was checked is gone: what
+    // was made for it goes too, and the upload is answered as failed.
+    if (!end(outcome, ReleaseState::extracting)) return gone();
     return HttpResponse{};
   }
 
  private:
-  void end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
-    if (done_) return;
+  HttpResponse gone() const {
+    return messageResponse(409, "release " + id_ + " was deleted while its upload was received or checked");
+  }
+
+  // Ends the upload: the release becomes ready or failed, nothing of a
+  // failed one is left, and the slot is freed. Gives false when the
+  // release was no longer there to end.
+  bool end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
+    if (done_) return true;
     done_ = true;
     file_ = fs::File();
     ::unlink(path_.c_str());
-    (void)u_.store_.transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
-                                outcome ? "" : outcome.error().text());
-    if (!outcome) removeTree(u_.dir_.release(id_));
+    const auto moved = u_.store_.transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
+                                            outcome ? "" : outcome.error().text());
+    const bool there = moved && *moved;
+    if (!outcome || !there) removeTree(u_.dir_.release(id_));
     u_.done();
     if (auto r = u_.store_.release(id_)) u_.retention_.pruneLater(r->app);
+    return there;
   }
 
   Uploads& u_;
@@ -108,7 +117,8 @@ Begin Uploads::receive(const HttpRequest& req, const std::string& id) {
   }
   const std::string path = dir_.upload(id);
   auto moved = store_.transition(id, ReleaseState::created, ReleaseState::receiving);
-  auto file = moved && *moved ? fs::createNew(path, 0600) : Result<fs::File>(fs::File());
+  // Errors name the release, never where the service keeps its data.
+  auto file = moved && *moved ? fs::createNew(path, 0600, "the upload of " + id) : Result<fs::File>(fs::File());
   if (!moved || !*moved || !file) {
     done();
     if (moved && *moved) (void)store_.transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());

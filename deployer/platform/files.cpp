@@ -234,9 +234,9 @@ FileSystem& realFileSystem() {
   return real;
 }
 
-Result<File> createNew(const std::string& path, mode_t mode) {
+Result<File> createNew(const std::string& path, mode_t mode, const std::string& shown) {
   File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!f) return failed(osError("create", path, errno));
+  if (!f) return failed(osError("create", shown.empty() ? path : shown, errno));
   return f;
 }
 

@@ -123,8 +123,9 @@ class FileSystem {
 FileSystem& realFileSystem();
 
 /// Creates `path`, which must not exist yet (nor be a link), for writing
-/// with `mode`; errors read "create <path>: <reason>".
-[[nodiscard]] Result<File> createNew(const std::string& path, mode_t mode);
+/// with `mode`; errors read "create <shown>: <reason>", `shown` being the
+/// path unless given.
+[[nodiscard]] Result<File> createNew(const std::string& path, mode_t mode, const std::string& shown = "");
 
 /// Writes all `n` bytes to `fd`, retrying interrupted and partial writes;
 /// errors read "write <path>: <reason>".

@@ -149,6 +149,9 @@ struct DevServiceOptions {
   bool tls = false;
   std::string refuseError, refuseDescription;
   std::vector<std::string> extraArgs;
+  /// Shell commands run before the service starts, in the shell that then
+  /// becomes it (limits set with ulimit, signals ignored with trap).
+  std::string prelude;
 };
 
 /// vt-devservice running in the background for one test.
@@ -165,6 +168,7 @@ class DevService {
     if (!o.refuseError.empty()) args_.insert(args_.end(), {"--refuse-exchange", o.refuseError});
     if (!o.refuseDescription.empty()) args_.insert(args_.end(), {"--refuse-description", o.refuseDescription});
     args_.insert(args_.end(), o.extraArgs.begin(), o.extraArgs.end());
+    prelude_ = o.prelude;
     start();
   }
   ~DevService() { stop(SIGTERM); }
@@ -192,6 +196,11 @@ class DevService {
     Launch l;
     l.exe = VT_DEVSERVICE_BIN;
     l.args = args_;
+    if (!prelude_.empty()) {
+      l.exe = "/bin/bash";
+      l.args = {"-c", prelude_ + "; exec \"$0\" \"$@\"", VT_DEVSERVICE_BIN};
+      l.args.insert(l.args.end(), args_.begin(), args_.end());
+    }
     l.inheritEnvironment = true;
     l.in = kNullDevice;
     l.out = kNullDevice;
@@ -229,6 +238,7 @@ class DevService {
  private:
   TempDir data_;
   std::vector<std::string> args_;
+  std::string prelude_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string scheme_ = "http";
