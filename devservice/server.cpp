@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,12 +25,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One TCP connection, as the header watchdog sees it.
+// One TCP connection, as the watchdog sees it.
 struct Connection {
+  // What the connection waits for: a request's headers, a small body, an
+  // upload, or nothing of the client (its answer is being made or sent).
+  enum class Phase { headers, body, bulk, answering };
   int fd = -1;
-  Clock::time_point since = Clock::now();  // when it started waiting for a request's headers
-  bool inRequest = false;                  // the headers are in; a handler has it
+  Phase phase = Phase::headers;
+  Clock::time_point since = Clock::now();  // when the phase began
+  std::atomic<uint64_t> received{0};       // an upload's bytes so far
+  uint64_t windowStart = 0;                // ... when its window began
   bool cut = false;
+
+  void enter(Phase p) {
+    phase = p;
+    since = Clock::now();
+    windowStart = received.load();
+  }
 };
 
 // One request, from its URI on.
@@ -123,20 +135,58 @@ struct HttpServer::Impl {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 
-  // Cuts connections whose request headers are not in within the limit:
-  // a client trickling a header line now and then holds a connection no
-  // longer than that, however slowly it goes on.
+  // Cuts the connections that wait too long for what the client owes: a
+  // request's headers (a client trickling a header line now and then holds
+  // a connection no longer than that, however slowly it goes on), a small
+  // body, or an upload's bytes at the least rate. With too many open, those
+  // waiting longest for a request or its body go first.
   void watch() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
       wake.wait_for(lock, std::chrono::milliseconds(250));
       const auto now = Clock::now();
+      const ServerLimits& l = options.limits;
+      std::vector<Connection*> waiting;
+      size_t open = 0;
       for (Connection* c : connections) {
-        if (c->inRequest || c->cut || now - c->since < options.limits.headers) continue;
-        ::shutdown(c->fd, SHUT_RDWR);
-        c->cut = true;
+        if (c->cut) continue;
+        ++open;
+        const auto waited = now - c->since;
+        bool late = false;
+        switch (c->phase) {
+          case Connection::Phase::headers: late = waited >= l.headers; break;
+          case Connection::Phase::body: late = waited >= l.body; break;
+          case Connection::Phase::bulk:
+            if (waited >= l.bulkWindow) {
+              late = c->received.load() - c->windowStart < l.bulkBytes;
+              c->enter(Connection::Phase::bulk);
+            }
+            break;
+          case Connection::Phase::answering: break;
+        }
+        if (late) cut(*c);
+        else if (c->phase == Connection::Phase::headers || c->phase == Connection::Phase::body)
+          if (waited >= l.shedAfter) waiting.push_back(c);
+      }
+      open -= std::count_if(waiting.begin(), waiting.end(), [](const Connection* c) { return c->cut; });
+      if (open < l.pressure) continue;
+      std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) { return a->since < b->since; });
+      for (Connection* c : waiting) {
+        if (open < l.pressure) break;
+        cut(*c);
+        --open;
       }
     }
+  }
+
+  static void cut(Connection& c) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.cut = true;
+  }
+
+  void enter(MHD_Connection* connection, Connection::Phase phase) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (Connection* c = connectionOf(connection)) c->enter(phase);
   }
 
   static void onConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
@@ -170,11 +220,7 @@ struct HttpServer::Impl {
     auto* self = static_cast<Impl*>(cls);
     delete static_cast<Call*>(*context);
     *context = nullptr;
-    std::lock_guard<std::mutex> lock(self->mu);
-    if (Connection* c = connectionOf(connection)) {
-      c->inRequest = false;
-      c->since = Clock::now();
-    }
+    self->enter(connection, Connection::Phase::headers);
   }
 
   // A body producer's pieces, as the library asks for them.
@@ -243,10 +289,16 @@ struct HttpServer::Impl {
   }
 
   // Hands an admitted request to the handler and does what it decided.
-  MHD_Result dispatch(MHD_Connection* connection, Call& call, const HttpRequest& req) const {
+  MHD_Result dispatch(MHD_Connection* connection, Call& call, const HttpRequest& req) {
     Begin begin = handler(req);
     if (!begin.now) {
       call.body = std::move(begin.body);
+      if (call.body->bulk()) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, options.limits.bulkIdleSeconds);
+        enter(connection, Connection::Phase::bulk);
+      } else {
+        enter(connection, Connection::Phase::body);
+      }
       return MHD_YES;
     }
     // A request with a body is answered at once, its body never read; one
@@ -262,7 +314,10 @@ struct HttpServer::Impl {
 
   // Takes the next piece of a request's body (none at its end) and answers
   // once the request is complete, or as soon as where the body goes says.
-  static MHD_Result pump(MHD_Connection* connection, Call& call, const char* data, size_t* size) {
+  MHD_Result pump(MHD_Connection* connection, Call& call, const char* data, size_t* size) {
+    // The connection outlives its calls: counting needs no lock.
+    if (call.body && call.body->bulk() && *size > 0)
+      if (Connection* c = connectionOf(connection)) c->received += *size;
     if (call.pending && *size == 0) {
       call.answered = true;
       HttpResponse r = std::move(*call.pending);
@@ -282,6 +337,7 @@ struct HttpServer::Impl {
     }
     if (call.answered) return MHD_YES;
     call.answered = true;
+    enter(connection, Connection::Phase::answering);
     return queue(connection, call.body ? call.body->finish() : messageResponse(500, "no handler for the body"));
   }
 
@@ -289,12 +345,9 @@ struct HttpServer::Impl {
                               const char*, const char* data, size_t* size, void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* call = static_cast<Call*>(*context);
-    if (call->begun) return pump(connection, *call, data, size);
+    if (call->begun) return self->pump(connection, *call, data, size);
     call->begun = true;
-    {
-      std::lock_guard<std::mutex> lock(self->mu);
-      if (Connection* c = connectionOf(connection)) c->inRequest = true;
-    }
+    self->enter(connection, Connection::Phase::answering);
     HttpRequest req;
     req.method = method;
     req.path = url;

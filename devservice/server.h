@@ -23,6 +23,18 @@ struct ServerLimits {
   unsigned perClient = 256;          ///< open at once from one address
   unsigned idleSeconds = 30;         ///< a connection that moves no byte this long is closed
   std::chrono::seconds headers{5};   ///< a request's headers must be in this long after it starts
+  std::chrono::seconds body{10};     ///< a small body must be in this long after its headers
+  /// An upload may pause this long (above vt-deploy's own 60 s), and must
+  /// move `bulkBytes` in every `bulkWindow`: a slow but moving client
+  /// passes, one that trickles a byte now and then does not.
+  unsigned bulkIdleSeconds = 90;
+  std::chrono::seconds bulkWindow{90};
+  size_t bulkBytes = 16 << 10;
+  /// With this many connections open, those that have waited longer than
+  /// `shedAfter` for a request or its body are cut, the longest waiting
+  /// first, so that a flood of slow clients cannot keep a new one out.
+  unsigned pressure = 460;
+  std::chrono::milliseconds shedAfter{1000};
   size_t connectionMemory = 256 << 10;  ///< what one connection may hold: headers and its read buffer
   size_t headerBytes = 64 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431
@@ -75,6 +87,8 @@ class BodySink {
   virtual std::optional<HttpResponse> write(const char* data, size_t n) = 0;
   /// The body is complete: gives the reply.
   virtual HttpResponse finish() = 0;
+  /// An upload of any size, bounded by its rate rather than by a deadline.
+  virtual bool bulk() const { return false; }
 };
 
 /// A sink that keeps a body of up to `limit` bytes (413 beyond) and hands it

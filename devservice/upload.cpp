@@ -24,6 +24,8 @@ class Uploads::Receiver final : public BodySink {
     if (!done_) end(failed(plainError("the upload was cut short")));
   }
 
+  bool bulk() const override { return true; }
+
   std::optional<HttpResponse> write(const char* data, size_t n) override {
     received_ += n;
     if (received_ > kMaxUpload) {

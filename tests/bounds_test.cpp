@@ -1,0 +1,190 @@
+// Time bounds on what a client owes the stand-in: a flood of clients that
+// send a request's headers and then a byte of its body now and then cannot
+// keep a third party out; small bodies have a deadline; uploads are held to
+// a least rate and may pause longer than other connections may idle.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "devservice/server.h"
+#include "support/process.h"
+
+namespace vt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A connection to 127.0.0.1:`port` from the loopback address `from`
+// (127.0.0.x), or -1.
+int connectFrom(const char* from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+
+// Waits up to `wait` for the peer to close `fd`; true when it did.
+bool closedWithin(int fd, milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[4096];
+  return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+// 512 clients from two addresses (as many as the service takes, and as
+// many as it takes from each) send the token exchange's headers and then
+// one byte of its body every 5 s, reconnecting the moment they are cut. A
+// normal request from a third address is still answered, and quickly.
+TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
+  testing::DevService svc;
+  std::atomic<bool> stop{false};
+  std::atomic<long> cuts{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 512; ++i) {
+    flood.emplace_back([&, i] {
+      const char* from = i % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
+      while (!stop) {
+        const int fd = connectFrom(from, svc.port());
+        if (fd < 0) {
+          std::this_thread::sleep_for(milliseconds(20));
+          continue;
+        }
+        bool open = sendAll(fd, "POST /v1/oidc/token HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n");
+        while (open && !stop) {
+          bool closed = false;
+          for (int waited = 0; waited < 5000 && !stop && !closed; waited += 250) closed = closedWithin(fd, milliseconds(250));
+          if (closed) break;
+          open = sendAll(fd, "a");
+        }
+        if (!stop) ++cuts;
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<long> latencies;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = connectFrom("127.0.0.4", svc.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /v1/apps HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    latencies.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << "a normal request went unanswered under the flood";
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies.back(), 3000);
+  EXPECT_GT(cuts.load(), 512) << "the flood was never cut";
+  std::cout << "[ figures  ] normal request under a 512-client slow-body flood: median " << latencies[5]
+            << " ms, slowest " << latencies.back() << " ms; " << cuts.load() << " flood connections cut\n";
+}
+
+// Sinks for the in-process server: an upload (bulk) and a small body.
+class Sink final : public dev::BodySink {
+ public:
+  explicit Sink(bool bulk) : bulk_(bulk) {}
+  std::optional<dev::HttpResponse> write(const char*, size_t) override { return std::nullopt; }
+  dev::HttpResponse finish() override { return dev::messageResponse(200, "received"); }
+  bool bulk() const override { return bulk_; }
+
+ private:
+  bool bulk_;
+};
+
+// The server with small limits: an upload that moves and pauses for longer
+// than any other connection may idle completes; one that trickles is cut
+// once a window passes with too few bytes; a small body that trickles is
+// cut at its deadline.
+TEST(Bounds, UploadsAreHeldToARateAndSmallBodiesToADeadline) {
+  dev::HttpServer::Options o;
+  o.limits.idleSeconds = 1;
+  o.limits.bulkIdleSeconds = 3;
+  o.limits.bulkWindow = std::chrono::seconds(2);
+  o.limits.bulkBytes = 1000;
+  o.limits.body = std::chrono::seconds(1);
+  auto server = dev::HttpServer::start(o, [](const dev::HttpRequest& req) {
+    return dev::Begin{std::nullopt, std::make_unique<Sink>(req.method == "PUT")};
+  });
+  ASSERT_TRUE(server) << server.error().text();
+  const int port = (*server)->port();
+  struct Client {
+    const char* name;
+    std::string head;
+    size_t total;          // body bytes it will send
+    size_t piece;          // sent at a time
+    milliseconds every;    // between pieces
+    milliseconds pauseAt;  // one pause of `pause`, from this time on
+    milliseconds pause;
+    bool completes;
+  } clients[] = {
+      {"an upload that moves, and pauses past the idle limit", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n",
+       8000, 200, milliseconds(100), milliseconds(1000), milliseconds(1600), true},
+      {"an upload that trickles", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n", 8000, 1,
+       milliseconds(300), milliseconds(0), milliseconds(0), false},
+      {"a small body that trickles", "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", 100, 1,
+       milliseconds(200), milliseconds(0), milliseconds(0), false},
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcome(std::size(clients));
+  for (size_t i = 0; i < std::size(clients); ++i) {
+    threads.emplace_back([&, i] {
+      const Client& c = clients[i];
+      const int fd = connectFrom("127.0.0.1", port);
+      const auto t0 = Clock::now();
+      bool paused = false;
+      bool sent = sendAll(fd, c.head);
+      for (size_t done = 0; sent && done < c.total; done += c.piece) {
+        if (!paused && c.pause.count() > 0 && Clock::now() - t0 >= c.pauseAt) {
+          std::this_thread::sleep_for(c.pause);
+          paused = true;
+        }
+        if (closedWithin(fd, c.every)) break;
+        sent = sendAll(fd, std::string(std::min(c.piece, c.total - done), 'x'));
+      }
+      char buf[256] = {0};
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
+      outcome[i] = n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : "cut";
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(clients); ++i)
+    EXPECT_EQ(outcome[i], clients[i].completes ? "HTTP/1.1 200" : "cut") << clients[i].name;
+}
+
+}  // namespace
+}  // namespace vt
