@@ -183,11 +183,14 @@ struct EntryChecker::State {
 EntryChecker::EntryChecker() : s_(std::make_unique<State>()) {}
 EntryChecker::~EntryChecker() = default;
 
-Result<uint64_t> EntryChecker::check(ArchiveSource& a, const ZipEntry& e) {
+Result<uint64_t> EntryChecker::check(ArchiveSource& a, const ZipEntry& e, const Layout& layout,
+                                     const ContentSink& sink) {
   char* in = s_->in.get();
   char* out = s_->out.get();
   auto header = fetchHeader(a, e, in);
   if (!header) return failed(header.error());
+  if (header->dataAt + e.compressedSize > layout.endFor(e.offset))
+    return failed(invalid("entries overlap at " + text::quote(e.name)));
   const Error mismatch = invalid("size mismatch in " + text::quote(e.name));
   uLong crc = crc32(0, nullptr, 0);
   uint64_t produced = 0, left = e.compressedSize, at = header->dataAt;
@@ -217,9 +220,12 @@ Result<uint64_t> EntryChecker::check(ArchiveSource& a, const ZipEntry& e) {
     while (left > 0) {
       size_t n;
       if (!next(n)) return failed(invalid("cannot read the data of " + text::quote(e.name)));
+      if (sink) {
+        if (auto s = sink(produced, piece, n); !s) return failed(s.error());
+      }
+      produced += n;
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(n));
     }
-    produced = e.compressedSize;
   } else if (e.method == zipfmt::kMethodDeflate) {
     z_stream& zs = s_->inflater.zs;
     if (!s_->inflater.ready || inflateReset(&zs) != Z_OK) return failed(plainError("inflate failed"));
@@ -239,6 +245,9 @@ Result<uint64_t> EntryChecker::check(ArchiveSource& a, const ZipEntry& e) {
       if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && n > 0))
         return failed(invalid("bad Deflate data in " + text::quote(e.name)));
       if (n > e.uncompressedSize - produced) return failed(mismatch);
+      if (sink && n > 0) {
+        if (auto s = sink(produced, out, n); !s) return failed(s.error());
+      }
       produced += n;
       crc = crc32(crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(n));
       if (rc != Z_STREAM_END && n == 0 && zs.avail_in == 0 && left == 0)
@@ -397,17 +406,31 @@ std::string unsafeNameReason(std::string_view name) {
   return "";
 }
 
-Result<uint64_t> checkDirectory(ArchiveSource& archive) {
-  uint64_t total = 0, count = 0;
-  Status checked = forEachEntry(archive, [&total, &count](const ZipEntry& e) -> Status {
+Layout::Layout(std::vector<uint64_t> starts, uint64_t directory) : starts_(std::move(starts)), directory_(directory) {}
+
+uint64_t Layout::endFor(uint64_t start) const {
+  const auto next = std::upper_bound(starts_.begin(), starts_.end(), start);
+  return next == starts_.end() ? directory_ : *next;
+}
+
+Result<Layout> checkDirectory(ArchiveSource& archive) {
+  auto dir = findDirectory(archive);
+  if (!dir) return failed(dir.error());
+  uint64_t total = 0;
+  std::vector<uint64_t> starts;
+  Status checked = forEachEntry(archive, [&total, &starts](const ZipEntry& e) -> Status {
     if (std::string why = unsafeNameReason(e.name); !why.empty()) return failed(plainError(why));
     if (__builtin_add_overflow(total, e.uncompressedSize, &total) || total > kMaxReleaseBytes)
       return failed(plainError("archive expands beyond the release size limit"));
-    ++count;
+    starts.push_back(e.offset);
     return {};
   });
   if (!checked) return failed(checked.error());
-  return count;
+  std::sort(starts.begin(), starts.end());
+  if (std::adjacent_find(starts.begin(), starts.end()) != starts.end())
+    return failed(invalid("two entries start at one place"));
+  if (!starts.empty() && starts.back() >= dir->offset) return failed(invalid("an entry lies outside the data area"));
+  return Layout(std::move(starts), dir->offset);
 }
 
 }  // namespace vt::dev

@@ -73,23 +73,44 @@ class FileSource final : public ArchiveSource {
 /// reason for a refusal, or "".
 std::string unsafeNameReason(std::string_view name);
 
+/// Where an archive's entries lie: each starts where its local header
+/// does and must end (its data and any descriptor) before the next one
+/// starts, the last one before the central directory. So no byte of the
+/// data area belongs to two entries, and checking reads each byte once.
+class Layout {
+ public:
+  Layout(std::vector<uint64_t> starts, uint64_t directory);
+  uint64_t entries() const { return starts_.size(); }
+  /// Where the entry whose local header is at `start` must end by.
+  uint64_t endFor(uint64_t start) const;
+
+ private:
+  std::vector<uint64_t> starts_;  // ascending
+  uint64_t directory_;
+};
+
 /// Checks the archive's directory before any content is read: every name
-/// safe, the sizes and their sum within kMaxReleaseBytes. Gives the number
-/// of entries.
-[[nodiscard]] Result<uint64_t> checkDirectory(ArchiveSource& archive);
+/// safe, the sizes and their sum within kMaxReleaseBytes, no two entries
+/// starting at one place and none outside the data area.
+[[nodiscard]] Result<Layout> checkDirectory(ArchiveSource& archive);
+
+/// Where an entry's content goes as it is checked: `n` bytes from `at`
+/// (counted from the content's start).
+using ContentSink = std::function<Status(uint64_t at, const char* data, size_t n)>;
 
 /// Reads entries' content through to check it, reusing its buffers and its
-/// inflater from entry to entry: never more than an entry declares, its
-/// size and CRC-32 at the end.
+/// inflater from entry to entry: never more than an entry declares, nor
+/// data past where the layout lets it end; its size and CRC-32 at the end.
 class EntryChecker {
  public:
   EntryChecker();
   ~EntryChecker();
   EntryChecker(const EntryChecker&) = delete;
   EntryChecker& operator=(const EntryChecker&) = delete;
-  /// Checks one entry; gives where its data starts in the archive, after
-  /// its local header.
-  [[nodiscard]] Result<uint64_t> check(ArchiveSource& archive, const ZipEntry& entry);
+  /// Checks one entry, handing its content to `sink` when one is given;
+  /// gives where its data starts in the archive, after its local header.
+  [[nodiscard]] Result<uint64_t> check(ArchiveSource& archive, const ZipEntry& entry, const Layout& layout,
+                                       const ContentSink& sink = {});
 
  private:
   struct State;

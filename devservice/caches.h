@@ -25,7 +25,7 @@ class InflatedCache {
  public:
   struct Limits {
     size_t kept = size_t{64} << 20;   ///< content kept for later requests
-    size_t entry = size_t{4} << 20;   ///< a larger file is streamed instead
+    size_t entry = kInflatedAhead;    ///< a larger file is streamed instead
     size_t live = size_t{128} << 20;  ///< held at once, kept or in replies
   };
   InflatedCache();

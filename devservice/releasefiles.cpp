@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "deployer/platform/text.h"
+#include "deployer/platform/zipformat.h"
 #include "devservice/sqlite.h"
 
 namespace vt::dev {
@@ -35,6 +38,8 @@ std::optional<std::string> keyOf(std::string_view path) {
   return key;
 }
 
+// plain: where a large compressed file's content starts in the release's
+// inflated copy, or -1.
 constexpr const char* kSchema =
     "PRAGMA journal_mode=OFF;"
     "PRAGMA synchronous=OFF;"
@@ -45,28 +50,60 @@ constexpr const char* kSchema =
     "  crc INTEGER NOT NULL,"
     "  data INTEGER NOT NULL,"
     "  csize INTEGER NOT NULL,"
-    "  size INTEGER NOT NULL"
+    "  size INTEGER NOT NULL,"
+    "  plain INTEGER NOT NULL"
     ") WITHOUT ROWID;";
 
-// Reads every entry's content through on a few threads; gives where each
-// entry's data starts, by its place in the directory. Each worker takes
+constexpr const char* kFileQuery = "SELECT folder, method, crc, data, csize, size, plain FROM entries WHERE key = ?";
+// An index made before large files were kept inflated has no plain column.
+constexpr const char* kOlderFileQuery = "SELECT folder, method, crc, data, csize, size, -1 FROM entries WHERE key = ?";
+
+// Whether an entry's content is kept inflated beside the archive.
+bool keptInflated(const ZipEntry& e) {
+  return e.method == zipfmt::kMethodDeflate && e.uncompressedSize > kInflatedAhead;
+}
+
+// Where an entry's bytes are, by its place in the directory.
+struct Placed {
+  uint64_t dataAt = 0;
+  int64_t plain = -1;
+};
+
+// Reads every entry's content through on a few threads, and writes the
+// content of large compressed files into `plain`, one after another in
+// directory order; gives where each entry's bytes are. Each worker takes
 // every n-th entry; the first failure stops them all.
-Result<std::vector<uint64_t>> checkContent(ArchiveSource& archive, uint64_t count) {
-  std::vector<uint64_t> dataAt(count);
+Result<std::vector<Placed>> checkContent(ArchiveSource& archive, const Layout& layout, int plain) {
+  std::vector<Placed> placed(layout.entries());
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
   std::mutex mu;
   std::atomic<bool> stop{false};
   Status outcome;
   auto work = [&](unsigned index) {
     EntryChecker checker;
-    uint64_t i = 0;
+    uint64_t i = 0, plainAt = 0;
     Status mine = forEachEntry(archive, [&](const ZipEntry& e) -> Status {
       if (stop) return failed(plainError("stopped"));
       const uint64_t at = i++;
+      const int64_t mineAt = keptInflated(e) ? static_cast<int64_t>(plainAt) : -1;
+      if (mineAt >= 0) plainAt += e.uncompressedSize;
       if (at % workers != index) return {};
-      auto data = checker.check(archive, e);
+      ContentSink sink;
+      if (mineAt >= 0)
+        sink = [plain, mineAt, &e](uint64_t from, const char* data, size_t n) -> Status {
+          for (size_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(plain, data + done, n - done, static_cast<off_t>(mineAt + from + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+              return failed(plainError(text::cat("cannot keep ", text::quote(e.name), " inflated: ",
+                                                 text::errnoText(w < 0 ? errno : ENOSPC))));
+            done += static_cast<size_t>(w);
+          }
+          return {};
+        };
+      auto data = checker.check(archive, e, layout, sink);
       if (!data) return failed(data.error());
-      dataAt[at] = *data;
+      placed[at] = Placed{*data, mineAt};
       return {};
     });
     if (!mine && !stop.exchange(true)) {
@@ -83,11 +120,11 @@ Result<std::vector<uint64_t>> checkContent(ArchiveSource& archive, uint64_t coun
     return failed(plainError(text::cat("checking the archive failed: ", ex.what())));
   }
   if (!outcome) return failed(outcome.error());
-  return dataAt;
+  return placed;
 }
 
 // Writes the index of the checked archive into `path`.
-Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, const std::string& path) {
+Status writeIndex(ArchiveSource& archive, const std::vector<Placed>& placed, const std::string& path) {
   auto opened = Database::open(path, Database::Mode::readWrite, kSchema, "the release index");
   if (!opened) return failed(opened.error());
   const Database& db = *opened;
@@ -95,7 +132,7 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
   if (!tx.begun()) return failed(db.lastError());
   Status s;
   {
-    Statement insert(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(db, "INSERT INTO entries VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     Statement existing(db, "SELECT folder FROM entries WHERE key = ?");
     if (!insert.prepared() || !existing.prepared()) return failed(db.lastError());
     uint64_t i = 0;
@@ -108,9 +145,10 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
                            .bind(2, folder ? 1 : 0)
                            .bind(3, e.method)
                            .bind(4, e.crc)
-                           .bind(5, static_cast<int64_t>(dataAt[at]))
+                           .bind(5, static_cast<int64_t>(placed[at].dataAt))
                            .bind(6, static_cast<int64_t>(e.compressedSize))
                            .bind(7, static_cast<int64_t>(e.uncompressedSize))
+                           .bind(8, placed[at].plain)
                            .step();
       if (step == SQLITE_DONE) return {};
       if (step != SQLITE_CONSTRAINT) return failed(db.lastError());
@@ -148,15 +186,19 @@ Status writeIndex(ArchiveSource& archive, const std::vector<uint64_t>& dataAt, c
 }  // namespace
 
 Status indexRelease(ArchiveSource& archive, const std::string& dir) {
-  auto count = checkDirectory(archive);
-  if (!count) return failed(count.error());
-  auto dataAt = checkContent(archive, *count);
-  if (!dataAt) return failed(dataAt.error());
+  auto layout = checkDirectory(archive);
+  if (!layout) return failed(layout.error());
   if (::mkdir(dir.c_str(), 0700) != 0)
     return failed(plainError(text::cat("cannot make the release's folder: ", text::errnoText(errno))));
   Status s;
   try {
-    s = writeIndex(archive, *dataAt, dir + "/" + kReleaseIndex);
+    const std::string plainPath = dir + "/" + kReleaseInflated;
+    fs::File plain(::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!plain) throw std::runtime_error("cannot keep inflated content: " + text::errnoText(errno));
+    auto placed = checkContent(archive, *layout, plain.fd());
+    s = placed ? writeIndex(archive, *placed, dir + "/" + kReleaseIndex) : Status(failed(placed.error()));
+    struct stat st;
+    if (s && ::fstat(plain.fd(), &st) == 0 && st.st_size == 0) ::unlink(plainPath.c_str());
   } catch (const std::exception& ex) {
     s = failed(plainError(text::cat("indexing the archive failed: ", ex.what())));
   }
@@ -177,11 +219,15 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
     return failed(plainError(text::cat("open ", archive, ": ", text::errnoText(errno))));
   r->archiveSize_ = static_cast<uint64_t>(st.st_size);
   r->stored_ = st.st_mtim.tv_sec;
+  const std::string inflated = dir + "/" + kReleaseInflated;
+  r->inflated_ = fs::File(::open(inflated.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!r->inflated_ && errno != ENOENT)
+    return failed(plainError(text::cat("open ", inflated, ": ", text::errnoText(errno))));
   auto db = Database::open(index, Database::Mode::readOnly, nullptr, "the index of " + r->id_);
   if (!db) return failed(db.error());
   r->db_ = std::move(*db);
-  r->fileQuery_ = std::make_unique<Statement>(
-      r->db_, "SELECT folder, method, crc, data, csize, size FROM entries WHERE key = ?");
+  r->fileQuery_ = std::make_unique<Statement>(r->db_, kFileQuery);
+  if (!r->fileQuery_->prepared()) r->fileQuery_ = std::make_unique<Statement>(r->db_, kOlderFileQuery);
   r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
   if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(r->db_.lastError());
   return r;
@@ -205,6 +251,7 @@ std::optional<IndexedFile> ReleaseFiles::file(std::string_view path) {
   f.dataOffset = static_cast<uint64_t>(q.integer(3));
   f.compressedSize = static_cast<uint64_t>(q.integer(4));
   f.size = static_cast<uint64_t>(q.integer(5));
+  f.plainOffset = q.integer(6);
   return f;
 }
 

@@ -20,14 +20,23 @@
 
 namespace vt::dev {
 
-/// The two files of a release folder.
+/// The files of a release folder: the archive, its index, and the content
+/// of its large compressed files, inflated once.
 inline constexpr const char* kReleaseArchive = "site.zip";
 inline constexpr const char* kReleaseIndex = "index.db";
+inline constexpr const char* kReleaseInflated = "inflated.bin";
 
-/// Checks every entry of the archive — names, sizes and their sum, then
-/// each entry's content read through on a few threads, its size and CRC-32
-/// — and writes the index of its files and folders into the new folder
-/// `dir`. Two entries of one name, or a file that is also a folder of other
+/// Compressed files larger than this are inflated once, when their release
+/// is checked, and served from that copy as stored ones are: a request, or
+/// a range near a large file's end, never costs an inflate of the file.
+/// Smaller ones are inflated when asked for and kept in memory a while.
+inline constexpr uint64_t kInflatedAhead = uint64_t{4} << 20;
+
+/// Checks every entry of the archive — names, sizes and their sum, where
+/// each lies (none overlaps another or leaves the data area), then each
+/// entry's content read through on a few threads, its size and CRC-32 —
+/// and writes the index of its files and folders into the new folder
+/// `dir`, with the content of large compressed files. Two entries of one name, or a file that is also a folder of other
 /// entries, are refused. On any failure `dir` is removed and the error says
 /// why.
 [[nodiscard]] Status indexRelease(ArchiveSource& archive, const std::string& dir);
@@ -37,6 +46,8 @@ struct IndexedFile {
   uint16_t method = 0;
   uint32_t crc = 0;
   uint64_t dataOffset = 0, compressedSize = 0, size = 0;
+  /// Where its content starts in the release's inflated copy, or -1.
+  int64_t plainOffset = -1;
 };
 
 /// An indexed release folder, open for serving. Lookups may come from any
@@ -57,6 +68,8 @@ class ReleaseFiles {
   const std::string& id() const { return id_; }
   /// The archive, open for reading by offset.
   int archiveFd() const { return archive_.fd(); }
+  /// The inflated copy of large compressed files (-1 when there are none).
+  int inflatedFd() const { return inflated_.fd(); }
   uint64_t archiveSize() const { return archiveSize_; }
   /// When the release was stored: the archive's modification time.
   time_t stored() const { return stored_; }
@@ -64,7 +77,7 @@ class ReleaseFiles {
  private:
   ReleaseFiles() = default;
   std::string id_;
-  fs::File archive_;
+  fs::File archive_, inflated_;
   uint64_t archiveSize_ = 0;
   time_t stored_ = 0;
   std::mutex mu_;

@@ -211,10 +211,13 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     length = range.last - range.first + 1;
   }
   r.length = length;
-  if (f.method == zipfmt::kMethodStored) {
-    r.file = fs::File(::fcntl(release.archiveFd(), F_DUPFD_CLOEXEC, 0));
+  // Stored content, and large compressed content inflated when it was
+  // checked, go out of their file with sendfile.
+  const bool stored = f.method == zipfmt::kMethodStored;
+  if (stored || (f.plainOffset >= 0 && release.inflatedFd() >= 0)) {
+    r.file = fs::File(::fcntl(stored ? release.archiveFd() : release.inflatedFd(), F_DUPFD_CLOEXEC, 0));
     if (!r.file) return messageResponse(503, "too many files open; try again shortly");
-    r.offset = f.dataOffset + first;
+    r.offset = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
     return r;
   }
   // A HEAD reply sends no body: nothing is inflated for it.

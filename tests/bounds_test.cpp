@@ -1,7 +1,10 @@
-// Time bounds on what a client owes the stand-in: a flood of clients that
-// send a request's headers and then a byte of its body now and then cannot
-// keep a third party out; small bodies have a deadline; uploads are held to
-// a least rate and may pause longer than other connections may idle.
+// The stand-in's work is bounded by what the client sent: an archive whose
+// entries name the same bytes is refused before it costs, a range near the
+// end of a large compressed file costs no inflating, names nobody has cost
+// no memory. And what a client owes has a time bound: a flood of clients
+// that send a request's headers and then a byte of its body now and then
+// cannot keep a third party out; small bodies have a deadline; uploads are
+// held to a least rate and may pause longer than other connections idle.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,6 +18,8 @@
 
 #include "devservice/server.h"
 #include "support/process.h"
+#include "support/rawzip.h"
+#include "support/standin.h"
 
 namespace vt {
 namespace {
@@ -110,6 +115,93 @@ TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
   EXPECT_GT(cuts.load(), 512) << "the flood was never cut";
   std::cout << "[ figures  ] normal request under a 512-client slow-body flood: median " << latencies[5]
             << " ms, slowest " << latencies.back() << " ms; " << cuts.load() << " flood connections cut\n";
+}
+
+// 4,000 central records that all name one 400 KiB Deflate stream (1.6 GB
+// to check, within the release's size limit): refused before the stream
+// is inflated even twice.
+TEST(Bounds, AnArchiveOfOverlappingEntriesCostsNothing) {
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("overlap.local"));
+  std::string noise(400u << 10, '\0');
+  uint32_t x = 3;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  testing::Member m = testing::file("a.bin", noise);
+  // The first record's entry holds the stream; the others point at it.
+  testing::Member pointer = m;
+  pointer.data.clear();
+  pointer.compressed32 = m.data.size();
+  pointer.offset32 = 0;
+  std::vector<testing::Member> records(4000, pointer);
+  records[0] = m;
+  for (size_t i = 0; i < records.size(); ++i) records[i].name = "f" + std::to_string(i);
+  const std::string archive = testing::archiveOf(records);
+  const auto created = releases.create();
+  const double before = svc.cpuSeconds();
+  auto c = releases.client();
+  c.set_read_timeout(20, 0);
+  auto put = c.Put(created.uploadPath, archive, "application/zip");
+  const double cpu = svc.cpuSeconds() - before;
+  ASSERT_TRUE(put);
+  const auto st = releases.status(created.id);
+  EXPECT_EQ(st["status"], "failed");
+  EXPECT_NE(st.value("failureReason", "").find("two entries start at one place"), std::string::npos) << st;
+  EXPECT_LT(cpu, 1.0);
+  std::cout << "[ figures  ] 4,000 records of one 400 KiB stream (" << archive.size() / 1024 << " KiB) refused in "
+            << cpu << " s of the service's CPU\n";
+}
+
+// Ranges near the end of a 64 MiB compressed file, asked for and dropped at
+// once: served out of the copy inflated when the release was checked, they
+// cost no inflating at all.
+TEST(Bounds, RangesIntoLargeCompressedFilesAreCheap) {
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("ranges.local"));
+  std::string text;
+  while (text.size() < (64u << 20)) text += "line " + std::to_string(text.size()) + " of a large log\n";
+  ASSERT_EQ(releases.publish(releases.upload({{"big.log", text}})), 200);
+  const double before = svc.cpuSeconds();
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectFrom("127.0.0.1", svc.port());
+    const uint64_t first = text.size() - 100 - static_cast<uint64_t>(i);
+    ASSERT_TRUE(sendAll(fd, "GET /s/ranges.local/big.log HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+                                std::to_string(first) + "-" + std::to_string(first + 23) + "\r\n\r\n"));
+    ::close(fd);  // gone before the answer
+  }
+  httplib::Client c("127.0.0.1", svc.port());
+  auto tail = c.Get("/s/ranges.local/big.log", {{"Range", "bytes=-24"}});
+  std::this_thread::sleep_for(milliseconds(300));
+  const double cpu = svc.cpuSeconds() - before;
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, text.substr(text.size() - 24));
+  EXPECT_LT(cpu, 0.5);
+  std::cout << "[ figures  ] 21 ranges near the end of a 64 MiB compressed file, 20 dropped: " << cpu
+            << " s of the service's CPU\n";
+}
+
+// 10,000 requests for sites nobody has, each named by 4,000 bytes: what
+// the service keeps does not grow with them.
+TEST(Bounds, NamesNobodyHasCostNoMemory) {
+  testing::DevService svc;
+  httplib::Client c("127.0.0.1", svc.port());
+  c.set_keep_alive(true);
+  auto ask = [&c](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(4000 - name.size(), 'x');
+      auto r = c.Get("/s/" + name + "/");
+      if (!r || r->status != 404) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(ask(0, 500));  // the service's own first allocations
+  const long before = svc.residentKiB();
+  ASSERT_TRUE(ask(500, 10500));
+  const long grown = svc.residentKiB() - before;
+  EXPECT_LT(grown, 8 * 1024 * testing::kMemoryFactor);
+  std::cout << "[ figures  ] 10,000 unknown 4 KB site names: resident set " << before / 1024 << " MiB, then "
+            << (before + grown) / 1024 << " MiB\n";
 }
 
 // Sinks for the in-process server: an upload (bulk) and a small body.

@@ -2,6 +2,8 @@
 // refused before they cost, and what is accepted is found and read back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "deployer/zip.h"
@@ -89,6 +91,14 @@ TEST(ReleaseIndex, CraftedArchivesAreRefusedAndLeaveNothing) {
   method12.method = 12;
   Member farOffset = file("far.txt", "hello");
   farOffset.offset32 = 1 << 30;
+  // Records that name the same bytes: checking them all would inflate one
+  // stream again and again.
+  Member twice = file("twice.txt", std::string(1000, 'a'));
+  Member sameStart = twice;
+  sameStart.name = "again.txt";
+  sameStart.offset32 = 0;
+  Member runsOn = file("runs.txt", "hello");
+  runsOn.compressed32 = runsOn.data.size() + 20;
   Member longExtra = file("x.txt", "hello");
   longExtra.extra = Raw().u16(0x5455).u16(40).u32(0).b;
 
@@ -104,7 +114,10 @@ TEST(ReleaseIndex, CraftedArchivesAreRefusedAndLeaveNothing) {
       {"inflates past its declared size", archiveOf({bomb}), "size mismatch in \"bomb.txt\""},
       {"CRC that does not match", archiveOf({badCRC}), "CRC mismatch in \"crc.txt\""},
       {"unknown method", archiveOf({method12}), "unsupported compression method 12"},
-      {"local header out of range", archiveOf({farOffset}), "bad local header for \"far.txt\""},
+      {"local header out of range", archiveOf({farOffset}), "an entry lies outside the data area"},
+      {"two records of one entry's data", archiveOf({twice, sameStart}), "two entries start at one place"},
+      {"data that runs into the next entry", archiveOf({runsOn, file("next.txt", "next")}),
+       "entries overlap at \"runs.txt\""},
       {"cut in half", good.substr(0, good.size() / 2), "no end of central directory"},
       {"too short", "PK", "too short"},
       {"name escaping the release", archiveOf({file("../up.txt", "x")}), "entry name escapes the release"},
@@ -160,6 +173,20 @@ TEST(ReleaseIndex, OurOwnArchivesIncludingStoredAndStreamedEntries) {
   EXPECT_EQ(readBack(*release, "media/clip.mp4", 4999999), noise.substr(4999999));
   EXPECT_EQ(readBack(*release, "empty.txt"), "");
   EXPECT_TRUE(release->folder("media"));
+  // Large files (every entry here is a Deflate stream, even one of stored
+  // blocks) were inflated once, as they were checked, into the copy they
+  // are served from; small ones were not.
+  for (const auto& [name, content] : {std::pair<std::string, const std::string*>{"big.css", &text},
+                                      {"media/clip.mp4", &noise}}) {
+    const auto f = release->file(name);
+    ASSERT_TRUE(f);
+    ASSERT_GE(f->plainOffset, 0) << name;
+    std::string copy(content->size(), '\0');
+    ASSERT_EQ(::pread(release->inflatedFd(), copy.data(), copy.size(), f->plainOffset),
+              static_cast<ssize_t>(copy.size()));
+    EXPECT_TRUE(copy == *content) << name;
+  }
+  EXPECT_EQ(release->file("empty.txt")->plainOffset, -1);
 }
 
 // Inflated content is kept within its limits: a file over the entry limit,

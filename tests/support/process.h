@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -220,6 +221,22 @@ class DevService {
     const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
     const auto at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
+  /// The service's resident set now, from the kernel (KiB).
+  long residentKiB() const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
+  /// The CPU time the service has used so far, user and system, in seconds.
+  double cpuSeconds() const {
+    const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+      if (i >= 14) ticks += std::stod(f);  // utime and stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return base() + "/v1/releases"; }
