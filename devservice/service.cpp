@@ -62,7 +62,9 @@ void Service::setPublicBase(std::string base) {
 
 std::string Service::liveURL(const App& app) const {
   const std::string path = url::canonicalPath(app.path);
-  return publicBase_ + "/s/" + app.site + (path == "/" ? "/" : path + "/");
+  // Each segment encoded, so the URL leads back to this app whatever its
+  // path or site name holds.
+  return publicBase_ + "/s/" + url::encodePath(app.site + (path == "/" ? "/" : path + "/"));
 }
 
 std::vector<App> Service::appsOf(const std::string& site) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
 #include "deployer/platform/zipformat.h"
 
 namespace vt::dev {
@@ -158,7 +159,10 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       // inside the folder.
       HttpResponse r;
       r.status = 301;
-      r.headers.emplace_back("Location", basePath + req.path + "/" + (req.query.empty() ? "" : "?" + req.query));
+      // The path was decoded: encoded again, the Location leads back to
+      // this folder whatever its name holds ("#", "?", "%", spaces).
+      r.headers.emplace_back("Location",
+                             basePath + url::encodePath(req.path + "/") + (req.query.empty() ? "" : "?" + req.query));
       r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       r.headers.emplace_back("Cache-Control", freshness.cacheControl);
       r.body = "<!doctype html><title>301 Moved Permanently</title><p>Moved to the folder's own address.</p>\n";

@@ -14,6 +14,7 @@
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
+#include "deployer/platform/url.h"
 #include "deployer/token.h"
 #include "deployer/zip.h"
 #include "devservice/archive.h"
@@ -22,6 +23,7 @@
 #include "support/process.h"
 #include "support/rawzip.h"
 #include "support/run.h"
+#include "support/standin.h"
 
 namespace vt {
 namespace {
@@ -626,6 +628,49 @@ TEST(DevService, EveryFolderRedirectsToItsSlash) {
     const std::string raw = exchangeRaw(svc.port(), "GET /s/www.example.com/assets?y=%20&z=%2F HTTP/1.1\r\nHost: x\r\n"
                                                     "Connection: close\r\n\r\n");
     EXPECT_NE(raw.find("\r\nLocation: " + base + "/s/www.example.com/assets/?y=%20&z=%2F\r\n"), std::string::npos) << raw;
+  }
+}
+
+// Names that mean something in a URL ("#", "?", "%", a space, non-ASCII)
+// are percent-encoded in every URL the service makes: a folder's redirect
+// and an app's live URL each lead back to that folder or app, never to a
+// file or an app whose name is a part of it.
+TEST(DevService, EveryURLItMakesLeadsBackToItsName) {
+  const char* names[] = {"c#1", "q?x", "%41", "a b", "\xc3\xa9t\xc3\xa9", "sp+ce"};
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("names.local"));
+  std::map<std::string, std::string> files = {{"index.html", "root"}, {"q", "the file q"}, {"A/index.html", "folder A"}};
+  for (const char* n : names) files[std::string(n) + "/index.html"] = std::string("folder ") + n;
+  ASSERT_EQ(releases.publish(releases.upload(files)), 200);
+  auto c = releases.client();
+  c.set_url_encode(false);
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    // A folder asked for without its slash. (The Location is read off the
+    // wire: the test's client library decodes it.)
+    const std::string moved = exchangeRaw(svc.port(), "GET /s/names.local/" + url::encodePath(n) +
+                                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(moved.rfind("HTTP/1.1 301", 0), 0u) << moved;
+    const size_t at = moved.find("\r\nLocation: ") + 12;
+    const std::string location = moved.substr(at, moved.find("\r\n", at) - at);
+    auto folder = c.Get(location);
+    ASSERT_TRUE(folder) << location;
+    EXPECT_EQ(folder->body, std::string("folder ") + n) << location;
+    // An app of that name, made, deployed to and fetched at its live URL.
+    auto app = c.Post("/v1/apps", releases.auth(), nlohmann::json{{"pathPrefix", "/" + std::string(n)}}.dump(),
+                      "application/json");
+    ASSERT_TRUE(app && app->status == 201);
+    const std::string appId = nlohmann::json::parse(app->body)["appId"];
+    const std::string id = releases.upload({{"index.html", std::string("app ") + n}}, appId);
+    auto published = c.Post("/v1/publish", releases.auth(), nlohmann::json{{"releaseId", id}, {"appId", appId}}.dump(),
+                            "application/json");
+    ASSERT_TRUE(published && published->status == 200);
+    const std::string live = nlohmann::json::parse(published->body)["url"];
+    const std::string path = live.substr(live.find("/s/"));
+    auto served = c.Get(path);
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->body, std::string("app ") + n) << live;
+    for (unsigned char ch : live) EXPECT_TRUE(ch > 0x20 && ch < 0x7F && ch != '#' && ch != '?') << live;
   }
 }
 

@@ -262,6 +262,13 @@ std::string hidePasswords(std::string_view text) {
   return out.append(text);
 }
 
+std::string encodePath(std::string_view path) {
+  return percentEncode(path, [](unsigned char c) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return letterOrDigit || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 std::string canonicalPath(std::string_view path) {
   std::string p = text::trimTrailingSlashes(path);
   return p.empty() ? std::string("/") : p;

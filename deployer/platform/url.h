@@ -37,6 +37,12 @@ struct Url {
 /// with `spaceAsPlus`, a space becomes "+" instead.
 std::string percentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus = false);
 
+/// A decoded path as it stands in a URL: each segment percent-encoded so
+/// that the URL leads back to the same path. "/" separates segments and
+/// stays; letters, digits and "-._~!$&'()*+,;=:@" stay; every other byte
+/// ("%", "#", "?", space, controls, non-ASCII) becomes %XX.
+std::string encodePath(std::string_view path);
+
 /// A URL as it goes on the wire: bytes that cannot stand in a URL (space,
 /// controls, non-ASCII, quotes, angle brackets and the like) are
 /// percent-encoded; everything else, existing escapes included, stays.
