@@ -2,8 +2,11 @@
 # A browser's view of a site deployed to vt-devservice: headless Chromium
 # loads a page with an SVG image, a web font and a link to a folder without
 # its trailing slash, and the page reports what rendered; the page is loaded
-# at the site root and at an app root, each also without its slash. Prints
-# the results and leaves a screenshot in build/browser-check.png.
+# at the site root and at an app root, each also without its slash. Then a
+# page is deployed, loaded, deployed again and loaded again in the same
+# browser profile: the browser's cache must show the new page on the next
+# navigation. Prints the results and leaves a screenshot in
+# build/browser-check.png.
 #   bash scripts/browser_check.sh        (installs Chromium when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,4 +41,17 @@ for page in "$url" "${url%/}" "${app%/}"; do
   [ "$result" = "svg=ok font=ok folder=ok" ] || status=1
 done
 chromium "${flags[@]}" --window-size=800,500 --screenshot="$PWD/build/browser-check.png" "${app%/}" >/dev/null 2>&1 || true
+
+# A redeploy, seen by a browser that has the old page in its cache: the
+# same profile loads the page, the page is deployed anew, the profile loads
+# it again.
+mkdir -p "$work/again"
+for version in first second; do
+  echo "<!doctype html><title>redeploy</title><pre id=\"out\">$version</pre>" >"$work/again/index.html"
+  again=$(VANTREEL_TOKEN="$(./build/vt-devservice token --data "$work/service" --site again.local 2>/dev/null)" \
+    ./build/vt-deploy --json --yes "$work/again" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
+  shown=$(chromium "${flags[@]}" --dump-dom "$again" 2>/dev/null | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p')
+  echo "browser shows after the $version deploy: $shown"
+  [ "$shown" = "$version" ] || status=1
+done
 exit $status
