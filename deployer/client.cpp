@@ -20,10 +20,13 @@ Error badResponse(const std::string& label, Error cause) {
   return wrapError(label + ": bad response: ", std::move(cause));
 }
 
-// The reply's one JSON value, or the bad-response error for `label`.
+// The reply's one JSON value, or the bad-response error for `label`. A
+// reply that broke off before its value was whole is the transport's
+// failure, not the service's.
 Result<json::Value> replyValue(const std::string& label, const http::Response& resp) {
   if (resp.cut) return failed(badResponse(label, plainError("the reply is larger than 8 MiB")));
   auto v = json::parse(resp.body, json::Extent::firstValue);
+  if (!v && !resp.broken.empty()) return failed(plainError(resp.broken));
   if (!v) return failed(badResponse(label, v.error()));
   return v;
 }
@@ -135,6 +138,7 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
   req->read = [](int) { return http::ReadRule{0, false}; };
   // The upload URL is a capability: errors must not show its query.
   req->secretQuery = true;
+  req->bodyName = "the upload";
   // However large the archive and slow the link, the upload goes on as long
   // as it moves.
   req->boundedByProgress = true;

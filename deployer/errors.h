@@ -51,7 +51,9 @@ inline constexpr std::string_view kURLMismatch = "url_mismatch";
 inline constexpr std::string_view kAppNotFound = "app_not_found";
 /// Any error that is not a cliError: an httpError, a network failure, a
 /// reply that does not decode, a failed upload or release, a read failure
-/// while zipping. Exit 1; 2 when it comes from preparing the archive.
+/// while zipping. Exit 1; 2 when it comes from preparing the archive. Given
+/// as a cliError's code, the deploy failed for want of resources (a .zip
+/// larger than the machine can hold): exit 1 wherever it comes from.
 inline constexpr std::string_view kDeployFailed = "deploy_failed";
 }  // namespace code
 

@@ -1,6 +1,8 @@
 #include "deployer/zip.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -122,6 +124,14 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
   // copies of its pages away.)
   auto file = files.openWhole(path);
   if (!file) return cannotRead(file.error());
+  // Read whole before a byte is sent, it must fit: a deploy that cannot be
+  // held fails here, before anything is read, not when memory runs out.
+  const auto tooLarge = [&file] {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f GiB", static_cast<double>(file->size) / double(1 << 30));
+    return failed(errf(code::kDeployFailed, text::cat("cannot hold the ", size, " archive in memory")));
+  };
+  if (file->size > std::numeric_limits<size_t>::max() || !ByteBuffer::fits(file->size)) return tooLarge();
   try {
     ByteBuffer buf;
     const size_t size = static_cast<size_t>(file->size);
@@ -132,7 +142,7 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
     buf.commit(size);
     return buf;
   } catch (const std::bad_alloc&) {
-    return failed(errf(code::kPathError, text::cat("cannot read ", path, ": out of memory")));
+    return tooLarge();
   }
 }
 

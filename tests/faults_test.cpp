@@ -2,6 +2,10 @@
 // zipped: each ends in the documented error and exit code, never a crash,
 // a hang, a leaked secret or a corrupt archive.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -238,6 +242,40 @@ TEST(Faults, RepliesEndWithTheirValue) {
     ASSERT_GT(r.peakKiB, 0);
     EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
   }
+}
+
+// A .zip larger than the machine can hold (a sparse file twice its memory
+// and swap) fails at once, before a byte of it is read, with a clear error
+// and exit 1; memory is asked for honestly, never overcommitted and filled
+// until the kernel kills the process.
+TEST(Faults, AZipLargerThanMemoryFailsAtOnce) {
+  testing::TempDir d;
+  uint64_t total = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name, unit;
+    uint64_t kib = 0;
+    while (meminfo >> name >> kib) {
+      std::getline(meminfo, unit);
+      if (name == "MemTotal:" || name == "SwapTotal:") total += kib << 10;
+    }
+  }
+  ASSERT_GT(total, 0u);
+  const uint64_t size = 2 * total;
+  d.write("huge.zip", "");
+  std::filesystem::resize_file(d.path() / "huge.zip", size);
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f GiB", static_cast<double>(size) / double(1 << 30));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", (d.path() / "huge.zip").string()},
+                                      {{"VANTREEL_TOKEN", jwt(R"({"url":"http://127.0.0.1:9/v1/releases"})")}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.proc.code, 1);
+  EXPECT_EQ(r.proc.err.substr(r.proc.err.find("error:")),
+            std::string("error: cannot hold the ") + shown + " archive in memory\n");
+  EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
+  std::cout << "[ figures  ] a " << shown << " sparse .zip: " << r.proc.err.substr(r.proc.err.find("error:"))
+            << "  (exit " << r.proc.code << ", peak " << r.peakKiB / 1024 << " MiB)\n";
 }
 
 // A token exchange redirected to another host is not sent there: the OIDC

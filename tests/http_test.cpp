@@ -63,7 +63,9 @@ TEST(Http, SendsExactlyWhatItIsGiven) {
   EXPECT_EQ(seen[0].body.size(), body.size());
   EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(body.size()));
   EXPECT_FALSE(seen[0].has("Transfer-Encoding"));
-  EXPECT_FALSE(seen[0].has("Expect"));
+  // A body over 1 MiB waits for the server's go-ahead, so that a server can
+  // refuse it before it moves.
+  EXPECT_EQ(seen[0].header("Expect"), "100-continue");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/zip");
   for (const auto& r : {seen[1], seen[2]}) {
     EXPECT_FALSE(r.has("Content-Type")) << r.method;

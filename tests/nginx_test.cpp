@@ -128,18 +128,20 @@ TEST(Nginx, DeploysThroughRealRedirects) {
     for (const auto* r : {&stored, &preview, &teardown})
       testing::expectNoSecrets(r->out, r->err, {token, "gh.oidc-job.token"}, github);
 
-    // What nginx saw: every kind of redirect, each followed, and every
-    // request in the protocol under test.
-    std::set<std::string> statuses, protocols, followed;
+    // What nginx saw: every kind of redirect, each followed.
+    // Requests that carry a body go over HTTP/1.1, where a front's early
+    // answer is read and a large body waits for its go-ahead.
+    std::set<std::string> statuses, protocols, withBody, followed;
     for (const std::string& line : nginx.log()) {
       std::istringstream in(line);
       std::string port, host, protocol, method, uri, status;
       in >> port >> host >> protocol >> method >> uri >> status;
       statuses.insert(status);
-      protocols.insert(protocol);
+      (method == "POST" || method == "PUT" ? withBody : protocols).insert(protocol);
       if (host == "api.localhost" || port == std::to_string(other)) followed.insert(method + " " + shape(uri));
     }
     EXPECT_EQ(protocols, (std::set<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
+    EXPECT_EQ(withBody, (std::set<std::string>{"HTTP/1.1"}));
     for (const char* status : {"301", "302", "307", "308", "200", "201", "204"})
       EXPECT_TRUE(statuses.count(status)) << status;
     EXPECT_EQ(followed, (std::set<std::string>{"POST /v1/releases", "PUT /v1/uploads/*", "GET /v1/releases/*",

@@ -638,6 +638,64 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
   EXPECT_EQ(cut.error().text(), "cannot read /in/site.zip: the file shrank from 16 to 10 bytes while it was read");
 }
 
+// Against the real kernel: a file that grows while the folder is packed (a
+// log being written; here a sparse file that grows far faster than it can
+// be read) is packed as it was when it was opened, and a file that shrinks
+// while it is read stops the archive with an error that names it.
+TEST(Bundle, FilesArePackedAsTheyWereWhenOpened) {
+  TempDir d;
+  d.write("site/index.html", "<p>site</p>");
+  const std::string log = d.str() + "/site/a.log";
+  d.write("site/a.log", "");
+  std::filesystem::resize_file(log, 8u << 20);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> grownTo{8u << 20};
+  std::thread grower([&] {
+    // 64 MiB every 10 ms, up to 64 GiB: sparse, so it costs no disk.
+    while (!stop && grownTo < (uint64_t{64} << 30)) {
+      grownTo += 64u << 20;
+      std::filesystem::resize_file(log, grownTo);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const uint64_t before = std::filesystem::file_size(log);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto zip = zipDir(d.str() + "/site", fs::realFileSystem());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const uint64_t after = grownTo.load();
+  stop = true;
+  grower.join();
+  ASSERT_TRUE(zip) << zip.error().text();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const auto entries = readZip(zip->view()).entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a.log");
+  EXPECT_GE(entries[0].data.size(), before);
+  EXPECT_LE(entries[0].data.size(), after);
+  EXPECT_LT(entries[0].data.size(), after) << "the file was read as it grew";
+  RecordProperty("grownFileReadBytes", std::to_string(entries[0].data.size()));
+  RecordProperty("grownFileFinalBytes", std::to_string(after));
+  std::cout << "[ figures  ] a file growing 6.4 GB/s: packed " << (entries[0].data.size() >> 20) << " MiB as opened (it was "
+            << (before >> 20) << " MiB before packing began and " << (after >> 20) << " MiB when packing ended)\n";
+
+  // A file cut to 10 bytes between its open and its read, as another
+  // process might cut it.
+  d.write("small/b.txt", std::string(100000, 'b'));
+  auto folder = fs::realFileSystem().openFolder(d.str() + "/small");
+  ASSERT_TRUE(folder);
+  auto listed = (*folder)->status("b.txt");
+  ASSERT_TRUE(listed);
+  auto reader = (*folder)->openFile("b.txt", *listed);
+  ASSERT_TRUE(reader && *reader);
+  std::filesystem::resize_file(d.path() / "small/b.txt", 10);
+  char buf[4096];
+  std::string read;
+  Result<size_t> got = size_t{1};
+  while ((got = (**reader).read(buf, sizeof buf)) && *got > 0) read.append(buf, *got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read " + d.str() + "/small/b.txt: the file shrank from 100000 to 10 bytes while it was read");
+}
+
 // Against the real kernel: a folder of the site swapped back and forth with
 // a link to a folder outside it while the site is zipped again and again.
 // No archive may hold a byte from outside.

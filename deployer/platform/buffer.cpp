@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "deployer/platform/pieces.h"
@@ -39,7 +41,10 @@ void preferHugePages(void* p, size_t n) {
 // that all of it can be given in huge pages.
 char* mapFresh(size_t n) {
   const size_t slack = n >= kHugeFrom ? kHugePage : 0;
-  void* p = mmap(nullptr, n + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Accounted as the kernel accounts any memory (no MAP_NORESERVE): a
+  // buffer the machine cannot hold is refused here, not filled until the
+  // kernel's out-of-memory killer ends the process.
+  void* p = mmap(nullptr, n + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   char* const mapped = static_cast<char*>(p);
   size_t skip = 0;
@@ -122,6 +127,26 @@ char* ByteBuffer::reserveExactly(size_t n) {
 #endif
   capacity_ = want;
   return data_;
+}
+
+bool ByteBuffer::fits(uint64_t n) {
+#ifdef __linux__
+  std::ifstream meminfo("/proc/meminfo");
+  uint64_t available = 0, swapFree = 0;
+  bool known = false;
+  std::string name;
+  uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> name >> kib) {
+    std::getline(meminfo, unit);
+    if (name == "MemAvailable:") available = kib << 10, known = true;
+    if (name == "SwapFree:") swapFree = kib << 10;
+  }
+  return !known || n <= available + swapFree;
+#else
+  (void)n;
+  return true;
+#endif
 }
 
 void ByteBuffer::take(ByteBuffer& other) {

@@ -4,6 +4,7 @@
 // than bytes, and only the pages written to take memory, so an archive costs
 // its own size and no transient second copy.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vt {
@@ -24,6 +25,11 @@ class ByteBuffer {
   /// from the system at once (on a few threads) rather than a page fault at
   /// a time: for bytes whose number is known before they are read.
   char* reserveExactly(size_t n);
+  /// Whether `n` bytes fit in the memory the machine has to give now
+  /// (available memory and free swap, as the kernel counts them). Memory is
+  /// always asked for honestly, so the kernel may refuse it; this says so
+  /// before anything is read.
+  static bool fits(uint64_t n);
   /// Counts `n` bytes written at the tail as part of the buffer.
   void commit(size_t n) { size_ += n; }
   void append(const void* data, size_t n);

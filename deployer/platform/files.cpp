@@ -25,15 +25,17 @@ std::string joined(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The regular file open on `f`, if it is one and the one `seen` describes.
-Result<std::unique_ptr<Reader>> regularReader(File f, const std::string& path, const struct stat* seen) {
+// The regular file open on `f`, if it is one and the one `seen` describes;
+// `sized` bounds the reader by the size the file has now.
+Result<std::unique_ptr<Reader>> regularReader(File f, const std::string& path, const struct stat* seen, bool sized) {
   struct stat now;
   if (::fstat(f.fd(), &now) != 0) return failed(osError("stat", path, errno));
   if (!S_ISREG(now.st_mode) ||
       (seen != nullptr && seen->st_ino != 0 && (now.st_dev != seen->st_dev || now.st_ino != seen->st_ino)))
     return std::unique_ptr<Reader>();
   // O_NONBLOCK stays: it has no effect on a regular file.
-  return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true));
+  const std::optional<uint64_t> size = sized ? std::optional<uint64_t>(static_cast<uint64_t>(now.st_size)) : std::nullopt;
+  return std::unique_ptr<Reader>(std::make_unique<FileReader>(std::move(f), path, true, size));
 }
 
 // Opening flags that never block on a FIFO or device and never make a
@@ -99,7 +101,7 @@ class RealFolder final : public Folder {
       if (errno == ELOOP) return std::unique_ptr<Reader>();
       return failed(osError("open", path, errno));
     }
-    return regularReader(std::move(f), path, &seen);
+    return regularReader(std::move(f), path, &seen, true);
   }
 
  private:
@@ -127,7 +129,7 @@ class RealFileSystem final : public FileSystem {
     if (!f) return failed(osError("open", path, errno));
     struct stat st;
     if (::fstat(f.fd(), &st) != 0) return failed(osError("stat", path, errno));
-    auto reader = regularReader(std::move(f), path, nullptr);
+    auto reader = regularReader(std::move(f), path, nullptr, false);
     if (!reader) return failed(reader.error());
     if (!*reader) return failed(plainError(text::cat("open ", path, ": not a regular file")));
     return WholeFile{std::move(*reader), static_cast<uint64_t>(st.st_size)};
@@ -223,9 +225,17 @@ Result<size_t> MemoryReader::read(char* dst, size_t n) {
 
 Result<size_t> FileReader::read(char* dst, size_t n) {
   if (atEnd_) return size_t{0};
+  if (size_) n = static_cast<size_t>(std::min<uint64_t>(n, left_));
+  if (n == 0) return size_t{0};
   auto r = regular_ && n >= kPiecewiseRead ? readInPieces(file_.fd(), dst, n) : readFull(file_.fd(), dst, n, regular_);
   if (!r) return failed(osError("read", path_, r.error()));
   atEnd_ = *r < n;
+  if (size_) {
+    left_ -= *r;
+    if (atEnd_)
+      return failed(plainError(text::cat("read ", path_, ": the file shrank from ", *size_, " to ", *size_ - left_,
+                                         " bytes while it was read")));
+  }
   return *r;
 }
 

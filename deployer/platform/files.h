@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,17 +56,21 @@ class MemoryReader final : public Reader {
 };
 
 /// Reads a descriptor; errors read "read <path>: <reason>". For a regular
-/// file, a short read is its end.
+/// file, a short read is its end. Given the size the file had when it was
+/// opened, it reads that much and no more, however the file grows
+/// meanwhile; a file that ends short of it has shrunk, which is an error.
 class FileReader final : public Reader {
  public:
-  FileReader(File file, std::string path, bool regular)
-      : file_(std::move(file)), path_(std::move(path)), regular_(regular) {}
+  FileReader(File file, std::string path, bool regular, std::optional<uint64_t> size = std::nullopt)
+      : file_(std::move(file)), path_(std::move(path)), regular_(regular), size_(size), left_(size.value_or(0)) {}
   [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
 
  private:
   File file_;
   std::string path_;
   bool regular_;
+  std::optional<uint64_t> size_;
+  uint64_t left_;
   bool atEnd_ = false;
 };
 
@@ -93,7 +98,8 @@ class Folder {
   /// Opens `name` for reading if it is still the regular file `seen`
   /// describes (same device and inode; a `seen` with inode 0 only says the
   /// listing named a regular file); nullptr when it has been replaced
-  /// meanwhile by anything else. Never blocks on a FIFO or device.
+  /// meanwhile by anything else. Never blocks on a FIFO or device. The
+  /// reader gives the file as it was when it was opened: its size then.
   [[nodiscard]] virtual Result<std::unique_ptr<Reader>> openFile(const std::string& name,
                                                                  const struct stat& seen) = 0;
 };

@@ -126,12 +126,14 @@ struct Reply {
   std::string body;
   bool cut = false;
   std::string location;  ///< absolute, for a redirect that names one
+  std::string broken;    ///< how the transfer broke off after the answer came
 };
 
 // A redirect's body (servers send a small HTML page) is read and thrown
-// away up to this many bytes, so the transfer ends cleanly; a longer one
-// ends the transfer there.
+// away up to this many bytes, and for this long at most, so the transfer
+// ends cleanly; a longer or slower one ends the transfer there.
 constexpr size_t kRedirectBodyLimit = size_t{64} << 10;
+constexpr std::chrono::milliseconds kRedirectBodyTime{3000};
 
 struct Transfer {
   CURL* handle = nullptr;
@@ -144,24 +146,42 @@ struct Transfer {
   Clock::time_point lastMove = Clock::now();
   Clock::time_point lastReport{};
   bool stalled = false;
+  // Once the body is sent, the reply of a request bounded by progress must
+  // be in within the overall limit.
+  std::optional<std::chrono::milliseconds> replyLimit;
+  std::optional<Clock::time_point> replyBy;
+  bool replyLate = false;
+  // The answer as its header blocks come: the status of the block being
+  // read, and the final (not 1xx) status once its block is complete.
+  long blockStatus = 0;
   long status = -1;
+  bool answered = false;
   std::string location;  ///< of the last set of headers, as sent
+  std::optional<Clock::time_point> drainBy;  ///< a redirect's body is read until then
   std::optional<BodyReader> reader;
   size_t discarded = 0;  ///< bytes of a redirect's body thrown away
-  // The transfer was ended on purpose from the write callback: the body is
+  // The transfer was ended on purpose from a callback: the body is
   // complete, cut at its limit, or a redirect's body that is not worth more.
   bool stopped = false;
 
-  bool redirected() const { return isRedirect(status) && !location.empty(); }
+  bool redirected() const { return answered && isRedirect(status) && !location.empty(); }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  // A new status line (after 100 Continue, or a proxy's CONNECT reply)
-  // starts a new set of headers.
   if (text::hasPrefix(line, "HTTP/")) {
+    // A new status line (after 100 Continue) starts a new set of headers.
     t->location.clear();
+    const auto space = line.find(' ');
+    t->blockStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a block: a final status's is the answer.
+    if (t->blockStatus >= 200) {
+      t->answered = true;
+      t->status = t->blockStatus;
+      if (t->redirected()) t->drainBy = Clock::now() + kRedirectBodyTime;
+    }
   } else if (line.size() > 9 && text::toLower(line.substr(0, 9)) == "location:") {
     t->location = text::trim(line.substr(9));
   }
@@ -171,10 +191,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (t->status < 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+  if (!t->answered) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status), t->answered = true;
   if (t->redirected()) {
     t->discarded += len;
-    t->stopped = t->discarded > kRedirectBodyLimit;
+    t->stopped = t->discarded > kRedirectBodyLimit || (t->drainBy && Clock::now() >= *t->drainBy);
     return t->stopped ? 0 : len;
   }
   if (!t->reader) t->reader.emplace(*t->read ? (*t->read)(static_cast<int>(t->status)) : ReadRule{});
@@ -195,6 +215,16 @@ constexpr std::chrono::milliseconds kReportEvery{200};
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  // A redirect's body that has not ended in time is not waited for.
+  if (t->drainBy && now >= *t->drainBy && t->redirected()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->replyLimit && total > 0 && sent == total && !t->replyBy) t->replyBy = now + *t->replyLimit;
+  if (t->replyBy && now >= *t->replyBy) {
+    t->replyLate = true;
+    return 1;
+  }
   const uint64_t moved = static_cast<uint64_t>(received) + static_cast<uint64_t>(sent);
   if (moved != t->moved) {
     t->moved = moved;
@@ -208,6 +238,13 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t total, cu
     t->request->onSent(static_cast<uint64_t>(sent), static_cast<uint64_t>(total));
   }
   return 0;
+}
+
+// Failures that mean the peer went away: it reset or closed the
+// connection, or reset the stream.
+bool peerWentAway(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2 ||
+         rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE;
 }
 
 // "60 s", or "1500 ms" when it is not whole seconds.
@@ -271,7 +308,9 @@ class CurlClient final : public Client {
     for (int redirects = 0;; ++redirects) {
       auto reply = perform(hop, req, deadline);
       if (!reply) return failed(plainError(prefix + reply.error()));
-      if (reply->location.empty()) return Response{static_cast<int>(reply->status), std::move(reply->body), reply->cut};
+      if (reply->location.empty())
+        return Response{static_cast<int>(reply->status), std::move(reply->body), reply->cut,
+                        reply->broken.empty() ? "" : prefix + reply->broken};
       if (redirects == kMaxRedirects) return failed(plainError(text::cat(prefix, "stopped after ", kMaxRedirects, " redirects")));
       if (auto s = follow(hop, *reply, *first); !s) return failed(plainError(prefix + s.error()));
     }
@@ -325,7 +364,11 @@ class CurlClient final : public Client {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (req.boundedByProgress) {
+      // Connecting (a proxy's CONNECT and the TLS handshake included) and
+      // the reply once the body is sent have the overall limit; sending
+      // the body goes on as long as it moves.
       t.stallLimit = options_.stallLimit;
+      t.replyLimit = options_.timeout;
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     } else {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -333,16 +376,16 @@ class CurlClient final : public Client {
         return tl::unexpected(text::cat("timed out after ", durationText(options_.timeout), " following redirects"));
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    if (t.stallLimit || req.onSent) {
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    // A proxy's answer to CONNECT is not the answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Redirects are followed above, hop by hop, under our own rules.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     if (auto s = secure(c, proxy); !s) return tl::unexpected(s.error());
@@ -352,15 +395,16 @@ class CurlClient final : public Client {
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.stalled) return tl::unexpected(text::cat("no data moved for ", durationText(*t.stallLimit)));
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-      std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      // libcurl may quote the proxy URL it was given, credentials and all.
-      if (const std::string password = url::passwordOf(proxy); !password.empty())
-        for (size_t at; (at = why.find(password)) != std::string::npos;) why.replace(at, password.size(), "***");
-      return tl::unexpected(why);
-    }
+    if (t.replyLate)
+      return tl::unexpected(text::cat("no complete reply within ", durationText(*t.replyLimit), " of the request body"));
     Reply reply;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (rc != CURLE_OK && !t.stopped) {
+      auto failure = brokenOff(c, rc, errbuf, hop, req, t, proxy);
+      if (!failure) return tl::unexpected(failure.error());
+      reply.broken = std::move(*failure);
+    }
+    reply.status = t.answered ? t.status : 0;
+    if (!t.answered) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     t.status = reply.status;
     if (t.redirected()) {
       auto location = resolveLocation(target, t.location);
@@ -373,6 +417,32 @@ class CurlClient final : public Client {
       reply.cut = t.reader->cut();
     }
     return reply;
+  }
+
+  // A transfer that failed: the error, or, when an answer had come before
+  // it broke off, how it broke off, and the answer stands.
+  static tl::expected<std::string, std::string> brokenOff(CURL* c, CURLcode rc, const char* errbuf, const Hop& hop,
+                                                          const Request& req, const Transfer& t,
+                                                          const std::string& proxy) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // libcurl may quote the proxy URL it was given, credentials and all.
+    if (const std::string password = url::passwordOf(proxy); !password.empty())
+      for (size_t at; (at = why.find(password)) != std::string::npos;) why.replace(at, password.size(), "***");
+    // An HTTP/2 server that refuses the stream each time libcurl tries
+    // (libcurl tries five times, and says "Connection died").
+    if (why.find("Connection died, tried") != std::string::npos)
+      return tl::unexpected(std::string("the server refused the request on every try (HTTP/2 REFUSED_STREAM)"));
+    curl_off_t sent = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+    const uint64_t size = hop.body ? hop.body->size() : 0;
+    // Whatever the front said, a body it did not take whole was not taken;
+    // an error status it gave says so itself.
+    const bool shortOfBody = static_cast<uint64_t>(sent) < size && peerWentAway(rc);
+    if (shortOfBody && (!t.answered || (t.status >= 200 && t.status <= 299)))
+      return tl::unexpected(text::cat("the server closed the connection during ", req.bodyName, " (after ", sent, " of ",
+                                      size, " bytes)"));
+    if (!t.answered) return tl::unexpected(why);
+    return why;
   }
 
   // Protocols, TLS verification, trust store and proxy: each one checked.
@@ -405,16 +475,20 @@ class CurlClient final : public Client {
   // transfer.
   static tl::expected<void, std::string> setBody(CURL* c, const Hop& hop,
                                                  std::unique_ptr<curl_slist, SlistDeleter>& headers) {
-    auto add = [&headers](const std::string& line) {
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    bool lost = false;
+    auto add = [&headers, &lost](const std::string& line) {
+      curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+      if (longer == nullptr) lost = true;
+      else headers.release(), headers.reset(longer);
     };
     bool hasContentType = false;
     for (const Header& hd : hop.headers) {
       add(hd.name + ": " + hd.value);
       if (text::toLower(hd.name) == "content-type") hasContentType = true;
     }
-    // No "Expect: 100-continue" round trip before a large body.
-    add("Expect:");
+    // A body over 1 MiB goes with "Expect: 100-continue" (libcurl's own
+    // rule), so that a front can refuse it before it moves; a smaller one
+    // goes at once, with no round trip.
     // Methods that normally carry a body say "Content-Length: 0" without one.
     const bool bodyMethod = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (hop.body || bodyMethod) {
@@ -425,6 +499,12 @@ class CurlClient final : public Client {
       // A large body goes out in the largest pieces libcurl takes: far fewer
       // copies and system calls than its default 64 KiB.
       if (body.size() > kLargeBody) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+      // A request with a body goes over HTTP/1.1. An HTTP/2 front may answer
+      // as soon as it has the headers and reset the stream; libcurl then
+      // often loses that answer while it still sends the body, and it sends
+      // no "Expect: 100-continue" over HTTP/2. Over HTTP/1.1 a front can
+      // refuse a large body before it moves, and an early answer is read.
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -433,8 +513,8 @@ class CurlClient final : public Client {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    if (!headers) return tl::unexpected(std::string("out of memory for the request headers"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (lost) return tl::unexpected(std::string("out of memory for the request headers"));
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     return {};
   }
 

@@ -72,6 +72,9 @@ struct Request {
   /// Called as the body goes out, a few times a second at most: the bytes
   /// sent so far and the body's size.
   std::function<void(uint64_t sent, uint64_t total)> onSent;
+  /// How errors name the sending of the body: "the server closed the
+  /// connection during <bodyName> (after N of M bytes)".
+  std::string bodyName = "the request";
 };
 
 struct Response {
@@ -79,6 +82,10 @@ struct Response {
   std::string body;
   /// The body went on past its read limit and was cut there.
   bool cut = false;
+  /// The transfer broke off after the answer's status and headers had come
+  /// (a front that answers early, then resets or closes): the transport's
+  /// error, worded as a transport error is. What came of the body is kept.
+  std::string broken = {};
 };
 
 /// A request for `method` and `url`; fails when the URL does not parse.
@@ -120,11 +127,19 @@ std::string proxyFor(std::string_view url, const Getenv& getenv);
 /// system store (or SSL_CERT_FILE / SSL_CERT_DIR), the proxy chosen by
 /// proxyFor for every hop, and redirects followed by its own rules: at most
 /// kMaxRedirects, to http or https only; a redirect's own body is read and
-/// thrown away. 301, 302 and 303 turn any method but GET and HEAD into a GET
-/// without body, 307 and 308 keep method and body. Authorization and the
-/// body go only to the first request's host and its subdomains; a body that
-/// would have to go elsewhere, or a body or Authorization that would go from
-/// https down to http, fails the request.
+/// thrown away, for a few seconds at most. 301, 302 and 303 turn any method
+/// but GET and HEAD into a GET without body, 307 and 308 keep method and
+/// body. Authorization and the body go only to the first request's host and
+/// its subdomains; a body that would have to go elsewhere, or a body or
+/// Authorization that would go from https down to http, fails the request.
+///
+/// An answer is the answer however the transfer ends after it: a front may
+/// answer before it has read the body and then reset the stream (HTTP/2) or
+/// close the connection (HTTP/1.1). Bodies over 1 MiB are sent with
+/// "Expect: 100-continue", so a front can refuse one before it moves. A
+/// success that came before the body was all sent is no success. Nothing a
+/// peer sends holds a request past its limits: a request bounded by progress
+/// has the overall limit for its reply once its body is sent.
 std::unique_ptr<Client> newCurlClient(Options options);
 
 }  // namespace vt::http
