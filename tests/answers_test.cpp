@@ -175,9 +175,14 @@ TEST(Answers, NoTrickleHoldsAnUpload) {
   http::Options o;
   o.timeout = std::chrono::seconds(4);
   o.stallLimit = std::chrono::seconds(60);
+  // The go-ahead a server gives a body that waits for it.
+  auto goAhead = [](int fd, const std::string& head) {
+    if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos) writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  };
   testing::RawServer redirecting([&](int fd) {
     const std::string head = testing::readRequestHead(fd);
     if (head.rfind("PUT /landing", 0) == 0) {
+      goAhead(fd, head);
       drain(fd, body.size());
       writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
       return;
@@ -185,7 +190,7 @@ TEST(Answers, NoTrickleHoldsAnUpload) {
     trickle(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /landing\r\nContent-Length: 60000\r\n\r\n", 60000);
   });
   testing::RawServer slowReply([&](int fd) {
-    testing::readRequestHead(fd);
+    goAhead(fd, testing::readRequestHead(fd));
     drain(fd, body.size());
     trickle(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n", 60000);
   });

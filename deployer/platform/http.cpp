@@ -207,6 +207,9 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 // A body larger than this is sent through libcurl's largest upload buffer.
 constexpr size_t kLargeBody = size_t{1} << 20;
+// A body smaller than this goes in the first TLS record (16 KiB at most)
+// with the headers.
+constexpr size_t kSentWithHeaders = size_t{12} << 10;
 constexpr long kUploadBuffer = 512L << 10;
 
 // How often the sender hears of the body's progress.
@@ -486,9 +489,13 @@ class CurlClient final : public Client {
       add(hd.name + ": " + hd.value);
       if (text::toLower(hd.name) == "content-type") hasContentType = true;
     }
-    // A body over 1 MiB goes with "Expect: 100-continue" (libcurl's own
-    // rule), so that a front can refuse it before it moves; a smaller one
-    // goes at once, with no round trip.
+    // A body that does not fit in the first TLS record with the headers
+    // waits for the server's go-ahead ("Expect: 100-continue"), so that a
+    // front can refuse or redirect it before it moves: a front that answers
+    // and closes while more of the body waits unread makes its kernel reset
+    // the connection, and the reset takes the answer with it. A smaller body
+    // goes with the headers, at once.
+    if (hop.body && hop.body->size() >= kSentWithHeaders) add("Expect: 100-continue");
     // Methods that normally carry a body say "Content-Length: 0" without one.
     const bool bodyMethod = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (hop.body || bodyMethod) {

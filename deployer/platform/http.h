@@ -135,8 +135,9 @@ std::string proxyFor(std::string_view url, const Getenv& getenv);
 ///
 /// An answer is the answer however the transfer ends after it: a front may
 /// answer before it has read the body and then reset the stream (HTTP/2) or
-/// close the connection (HTTP/1.1). Bodies over 1 MiB are sent with
-/// "Expect: 100-continue", so a front can refuse one before it moves. A
+/// close the connection (HTTP/1.1). Requests with a body go over HTTP/1.1,
+/// and bodies of 12 KiB and more with "Expect: 100-continue", so a front can
+/// refuse or redirect one before it moves. A
 /// success that came before the body was all sent is no success. Nothing a
 /// peer sends holds a request past its limits: a request bounded by progress
 /// has the overall limit for its reply once its body is sent.

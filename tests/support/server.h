@@ -28,7 +28,8 @@ struct Seen {
   }
 };
 
-/// A CA and a server certificate for 127.0.0.1, localhost and api.localhost,
+/// A CA and a server certificate for 127.0.0.1, localhost, api.localhost and
+/// dead.localhost,
 /// signed by it;
 /// plus one for another host name and an expired one, all made with openssl.
 class TestPKI {
@@ -47,7 +48,7 @@ class TestPKI {
         "/ca.pem -days 2 -subj /CN=vt-test-ca -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign");
     run("openssl req " + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1");
-    sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:api.localhost,DNS:proxied.test");
+    sign("server", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:api.localhost,DNS:dead.localhost,DNS:proxied.test");
     sign("wronghost", "subjectAltName=DNS:other.example");
     // Expired: valid for one day in 2020, signed through `openssl ca`, which
     // takes explicit start and end dates.
