@@ -127,7 +127,8 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     case flags::FlagSet::Outcome::error: return kExitConfig;
     case flags::FlagSet::Outcome::ok: break;
   }
-  const Reporter reporter(opt.json, out, err, liveTerminal(platform.terminals, getenv), platform.now);
+  const Reporter reporter(opt.json, out, err, liveTerminal(platform.terminals, getenv), platform.now,
+                          platform.terminals.errWidth);
   reporter.secrets().addFromEnvironment(getenv);
   reporter.secrets().addURLPassword(opt.url);
   reporter.secrets().addURLPassword(opt.siteURL);

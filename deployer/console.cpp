@@ -20,21 +20,33 @@ bool liveTerminal(const Terminals& terminals, const Getenv& getenv) {
 
 // One line at the bottom of a terminal, redrawn in place at most a few
 // times a second ("\r", the text, erase to the end of the line) and erased
-// before anything else is written.
+// before anything else is written. It never wraps: of the forms a frame
+// may take, longest first, the first that fits the terminal's width now is
+// drawn, and none when none fits.
 class Reporter::StatusLine {
  public:
   static constexpr std::chrono::milliseconds kRedrawEvery{250};
 
-  StatusLine(std::ostream& terminal, Now now) : terminal_(terminal), now_(std::move(now)) {}
+  StatusLine(std::ostream& terminal, Now now, Width width)
+      : terminal_(terminal), now_(std::move(now)), width_(std::move(width)) {}
 
-  // Draws `text` unless it was drawn less than a redraw ago; `always` draws
-  // it anyway (the last frame of a step).
-  void show(const std::string& text, bool always = false) {
+  // Draws the first of `forms` that fits, unless a frame was drawn less
+  // than a redraw ago; `always` draws it anyway (the last frame of a step).
+  void show(const std::vector<std::string>& forms, bool always = false) {
     const auto t = now_();
-    if (shown_ && !always && t - drawn_ < kRedrawEvery) return;
-    drawn_ = t;
-    terminal_ << "\r" << text << "\x1b[K" << std::flush;
-    shown_ = true;
+    if (shown_ && !always && t - drawnAt_ < kRedrawEvery) return;
+    drawnAt_ = t;
+    // The last column is left free: a terminal that wraps at it would
+    // leave the line behind.
+    const unsigned width = width_ ? width_() : 0;
+    const size_t room = width == 0 ? 80 : width - 1;
+    for (const std::string& form : forms) {
+      if (form.size() > room) continue;
+      terminal_ << "\r" << form << "\x1b[K" << std::flush;
+      shown_ = true;
+      return;
+    }
+    erase();
   }
   void erase() {
     if (!shown_) return;
@@ -46,31 +58,47 @@ class Reporter::StatusLine {
  private:
   std::ostream& terminal_;
   Now now_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point drawn_{};
+  Width width_;
+  bool shown_ = false;  // a frame stands on the terminal, drawn at drawnAt_
+  std::chrono::steady_clock::time_point drawnAt_{};
 };
 
 namespace {
 
-std::string mebibytes(uint64_t bytes) {
+// An amount of bytes in the unit that suits `scale`: bytes below 1 KiB,
+// then KiB, MiB and GiB with one decimal.
+std::string inUnit(uint64_t bytes, uint64_t scale, bool withUnit = true) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
+  if (scale < 1024) return withUnit ? text::cat(bytes, bytes == 1 ? " byte" : " bytes") : text::cat(bytes);
+  int unit = 0;
+  double divisor = 1024.0;
+  while (unit < 2 && static_cast<double>(scale) >= divisor * 1024.0) divisor *= 1024.0, ++unit;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return buf;
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / divisor);
+  return withUnit ? text::cat(buf, " ", kUnits[unit]) : std::string(buf);
 }
 
 }  // namespace
 
-std::string packingLine(const Packed& p) {
-  return text::cat("Packing: ", p.files, p.files == 1 ? " file, " : " files, ", mebibytes(p.bytes), " MiB read");
+std::vector<std::string> packingForms(const Packed& p) {
+  const std::string files = text::cat("Packing: ", p.files, p.files == 1 ? " file" : " files");
+  return {text::cat(files, ", ", inUnit(p.bytes, p.bytes), " read"), files};
 }
 
-std::string sendingLine(const Progress& p, std::chrono::milliseconds elapsed) {
+std::vector<std::string> sendingForms(const Progress& p, std::chrono::milliseconds elapsed) {
   const uint64_t percent = p.total == 0 ? 100 : p.done * 100 / p.total;
-  std::string line = text::cat("Uploading: ", mebibytes(p.done), " of ", mebibytes(p.total), " MiB (", percent, "%)");
-  if (elapsed.count() > 0)
-    line += ", " + mebibytes(static_cast<uint64_t>(static_cast<double>(p.done) * 1000.0 /
-                                                   static_cast<double>(elapsed.count()))) + " MiB/s";
-  return line;
+  // The total's unit for both amounts; a total under 1 KiB is counted in
+  // bytes.
+  const std::string amounts = text::cat("Uploading: ", inUnit(p.done, p.total, false), " of ", inUnit(p.total, p.total),
+                                        " (", percent, "%)");
+  std::vector<std::string> forms;
+  if (elapsed.count() > 0) {
+    const auto rate = static_cast<uint64_t>(static_cast<double>(p.done) * 1000.0 / static_cast<double>(elapsed.count()));
+    forms.push_back(text::cat(amounts, ", ", inUnit(rate, rate), "/s"));
+  }
+  forms.push_back(amounts);
+  forms.push_back(text::cat("Uploading: ", percent, "%"));
+  return forms;
 }
 
 // ---- Reporter -------------------------------------------------------------------
@@ -119,9 +147,9 @@ class Reporter::SafeText final : public std::streambuf {
   std::string pending_;
 };
 
-Reporter::Reporter(bool json, std::ostream& out, std::ostream& err, bool live, Now now)
+Reporter::Reporter(bool json, std::ostream& out, std::ostream& err, bool live, Now now, Width width)
     : json_(json), rawOut_(out), secrets_(std::make_unique<Secrets>()) {
-  if (live) status_ = std::make_unique<StatusLine>(err, std::move(now));
+  if (live) status_ = std::make_unique<StatusLine>(err, std::move(now), std::move(width));
   outBuf_ = std::make_unique<SafeText>(out, *secrets_, true, status_.get());
   errBuf_ = std::make_unique<SafeText>(err, *secrets_, true, status_.get());
   out_ = std::make_unique<std::ostream>(outBuf_.get());
@@ -209,7 +237,7 @@ void Reporter::progress(const Progress& p) const {
     if (!status_ || p.done == sent_) return;
     sent_ = p.done;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(status_->now() - sendingSince_);
-    status_->show(sendingLine(p, elapsed), p.done == p.total);
+    status_->show(sendingForms(p, elapsed), p.done == p.total);
     return;
   }
   if (p.stage == Stage::uploading && status_) {
@@ -221,7 +249,7 @@ void Reporter::progress(const Progress& p) const {
 }
 
 void Reporter::packing(const Packed& p) const {
-  if (status_) status_->show(packingLine(p));
+  if (status_) status_->show(packingForms(p));
 }
 
 std::string describe(const Progress& p) {

@@ -43,9 +43,11 @@ struct Plan {
 class Reporter {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
+  /// The terminal's width in columns now, or 0 when it is not known.
+  using Width = std::function<unsigned()>;
   /// `live`: stderr is a terminal that can show the status line, read
-  /// through `now`.
-  Reporter(bool json, std::ostream& out, std::ostream& err, bool live = false, Now now = {});
+  /// through `now`, as wide as `width` says.
+  Reporter(bool json, std::ostream& out, std::ostream& err, bool live = false, Now now = {}, Width width = {});
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -101,10 +103,13 @@ void writeJSON(std::ostream& w, const json::Object& value);
 /// "" for a step that has no line of its own.
 std::string describe(const Progress& p);
 
-/// The status line while an archive goes out, given how long it has taken.
-std::string sendingLine(const Progress& p, std::chrono::milliseconds elapsed);
-/// The status line while a folder is packed.
-std::string packingLine(const Packed& p);
+/// The forms of the status line while an archive goes out, given how long
+/// it has taken, longest first: amounts in the unit that suits the
+/// archive's size (bytes, KiB, MiB, GiB) and the rate; without the rate;
+/// the percentage alone.
+std::vector<std::string> sendingForms(const Progress& p, std::chrono::milliseconds elapsed);
+/// The forms of the status line while a folder is packed, longest first.
+std::vector<std::string> packingForms(const Packed& p);
 
 enum class Answer { yes, no, none };
 

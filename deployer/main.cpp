@@ -1,5 +1,6 @@
 // The only code that touches the process: its arguments, standard streams
 // (and which are terminals), environment and exit code.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? "" : v;
   };
-  platform.terminals = {::isatty(0) == 1, ::isatty(1) == 1, ::isatty(2) == 1};
+  platform.terminals = {::isatty(0) == 1, ::isatty(1) == 1, ::isatty(2) == 1, [] {
+                          winsize size{};
+                          return ::ioctl(2, TIOCGWINSZ, &size) == 0 ? unsigned{size.ws_col} : 0u;
+                        }};
   return vt::run(args, std::cin, std::cout, std::cerr, platform);
 }

@@ -281,8 +281,8 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
   // The same lines in the end; the frames were drawn over and erased.
   EXPECT_EQ(rendered(live.screen), lines) << live.screen;
   // The first frame of each comes at once; later ones a few times a second.
-  EXPECT_NE(live.screen.find("\rPacking: 1 file, 0.0 MiB read\x1b[K"), std::string::npos) << live.screen;
-  EXPECT_NE(live.screen.find("\rUploading: 0.0 of 0.0 MiB (100%)"), std::string::npos) << live.screen;
+  EXPECT_NE(live.screen.find("\rPacking: 1 file, 2.0 KiB read\x1b[K"), std::string::npos) << live.screen;
+  EXPECT_NE(live.screen.find(" KiB (100%)"), std::string::npos) << live.screen;  // a small archive in KiB
   EXPECT_NE(live.screen.find("\x1b[K\r\x1b[KWaiting for extraction\u2026\r\n"), std::string::npos) << live.screen;
   EXPECT_NE(live.screen.find("\r\x1b[KRequesting a release\u2026\r\n"), std::string::npos) << live.screen;
   // Standard output, a pipe here, is untouched by what stderr shows.
@@ -297,6 +297,33 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
   std::string crlf;
   for (char c : piped.err) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(plain.screen, crlf);
+}
+
+// The status line fits the terminal it is drawn on: at each width its
+// frames stay within it, where none fits nothing is drawn, and the lines a
+// person reads in the end are the same.
+TEST(EndToEnd, ProgressLineFitsTheTerminal) {
+  DevService svc;
+  testing::TempDir site;
+  for (int i = 0; i < 300; ++i) site.write("page" + std::to_string(i) + ".html", std::string(2000 + i, 'a' + i % 26));
+  const Env env = {{"VANTREEL_TOKEN", svc.token("demo.local")}, {"TERM", "xterm-256color"}};
+  const auto piped = deploy({"--yes", site.str()}, env);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  for (unsigned short width : {30, 20, 12}) {
+    SCOPED_TRACE(width);
+    testing::TerminalStreams tty{false, false, true, width};
+    const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, env, tty);
+    ASSERT_EQ(live.code, 0) << live.screen;
+    EXPECT_EQ(rendered(live.screen), splitLines(piped.err)) << live.screen;
+    size_t frames = 0;
+    for (size_t at = 0; (at = live.screen.find('\r', at)) != std::string::npos; ++at) {
+      const size_t end = live.screen.find("\x1b[K", at);
+      if (end == std::string::npos || end == at + 1 || live.screen.compare(at, 2, "\r\n") == 0) continue;
+      ++frames;
+      EXPECT_LT(end - at - 1, width) << live.screen.substr(at + 1, end - at - 1);
+    }
+    EXPECT_EQ(frames > 0, width > 12) << live.screen;
+  }
 }
 
 // Output written to a pipe nobody reads any more is lost, but the exit code

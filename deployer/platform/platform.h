@@ -16,6 +16,9 @@ namespace vt {
 /// Which standard streams are terminals. main asks the system; a test says.
 struct Terminals {
   bool in = false, out = false, err = false;
+  /// The width in columns of the terminal stderr is on, asked again each
+  /// time (a person may resize it); 0 when it is not known.
+  std::function<unsigned()> errWidth = {};
 };
 
 struct Platform {

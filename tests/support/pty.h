@@ -22,6 +22,7 @@ namespace vt::testing {
 
 struct TerminalStreams {
   bool in = true, out = true, err = true;
+  unsigned short columns = 80;  ///< the terminal's width
 };
 
 struct TerminalRun {
@@ -31,8 +32,8 @@ struct TerminalRun {
 };
 
 /// Runs `exe` with `args` in an environment of only `env` (plus PATH, and
-/// TERM=xterm unless `env` names one) on an 80x24 pseudo-terminal for the
-/// streams `tty` names. `typed` is typed at the terminal, as keys are; a
+/// TERM=xterm unless `env` names one) on a pseudo-terminal of 24 rows (and
+/// `tty.columns` columns) for the streams `tty` names. `typed` is typed at the terminal, as keys are; a
 /// standard input that is not the terminal is empty. A run still going
 /// after `limit` is killed and reported as -1.
 inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::string>& args,
@@ -42,7 +43,7 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("runInTerminal: pipe failed");
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_col = tty.columns;
   // Everything the child needs is built before the fork: the child of a
   // multi-threaded process may only make system calls until it execs.
   auto withTerm = env;
