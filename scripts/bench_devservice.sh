@@ -16,11 +16,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--rounds N] [--seconds S]" >&2; exit 2 ;;
   esac
 done
-bash scripts/deps.sh
-for p in wrk python3-doc nginx-light; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
-done
+bash scripts/deps.sh --with wrk python3-doc nginx-light
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVT_BENCH=ON -DVT_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
 docs=$(ls -d /usr/share/doc/python3.*/html | tail -n 1)

@@ -10,12 +10,8 @@
 #   bash scripts/browser_check.sh        (installs Chromium when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v chromium >/dev/null; then
-  echo "installing chromium" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
-fi
-font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit 2>/dev/null || true)
-[ -n "$font" ] || { DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fonts-dejavu-core >/dev/null; font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit); }
+bash scripts/deps.sh --with chromium fonts-dejavu-core
+font=$(find /usr/share/fonts -name 'DejaVuSans.ttf' -print -quit)
 source scripts/standin.sh
 cp -r examples/browser-check "$work/site"
 mkdir -p "$work/site/fonts"

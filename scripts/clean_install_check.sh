@@ -12,8 +12,7 @@ cd "$(dirname "$0")/.."
 debs=$(bash scripts/package.sh | tail -n 2)
 deploy_deb=$(grep '/vt-deploy_' <<<"$debs")
 devservice_deb=$(grep '/vt-devservice_' <<<"$debs")
-command -v mmdebstrap >/dev/null ||
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+bash scripts/deps.sh --with mmdebstrap
 
 . /etc/os-release
 sources=()

@@ -12,12 +12,7 @@
 #                                      fail unless both builds are identical
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-need=()
-for p in dpkg-dev lintian file binutils; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-[ ${#need[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+bash scripts/deps.sh --with dpkg-dev lintian file binutils
 
 version=$(sed -n 's/^project(vt_deploy VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)

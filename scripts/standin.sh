@@ -1,10 +1,14 @@
 # Sourced by the scripts that try things against a local stand-in service:
-# builds vt-deploy and vt-devservice, starts the service on a free port in a
+# builds vt-deploy and vt-devservice (what building needs installed first,
+# the build's progress shown), starts the service on a free port in a
 # scratch folder ($work) and stops it, and removes the folder, on exit.
 # After sourcing: $work, $port, and $service_pid.
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice >/dev/null
+# The tests' configuration of build/, when they configured it, is kept: the
+# two share one folder and one set of compile options.
+if grep -qs '^VT_TESTS:BOOL=ON' build/CMakeCache.txt; then bash scripts/configure.sh build
+else bash scripts/configure.sh build -DVT_TESTS=OFF; fi
+cmake --build build -j"$(nproc)" --target vt-deploy vt-devservice
 
 work=$(mktemp -d)
 service_pid=""

@@ -10,11 +10,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 tools=build/ci-tools
 if [ ! -x "$tools/node_modules/.bin/action-validator" ]; then
-  command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  command -v npm >/dev/null || bash scripts/deps.sh --with nodejs npm
   mkdir -p "$tools"
   (cd "$tools" && npm install --silent --no-audit --no-fund @action-validator/cli@0.6.0 @action-validator/core@0.6.0 >/dev/null)
 fi
-python3 -c 'import yaml' 2>/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-yaml >/dev/null
+python3 -c 'import yaml' 2>/dev/null || bash scripts/deps.sh --with python3-yaml
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The README's yaml blocks, each tagged with the section it stands in.

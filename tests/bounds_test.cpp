@@ -183,7 +183,11 @@ TEST(Bounds, RangesIntoLargeCompressedFilesAreCheap) {
 // 10,000 requests for sites nobody has, each named by 4,000 bytes: what
 // the service keeps does not grow with them.
 TEST(Bounds, NamesNobodyHasCostNoMemory) {
-  testing::DevService svc;
+  // What the service keeps, not what AddressSanitizer keeps of what it
+  // freed (its quarantine), when the tests are built with it.
+  testing::DevServiceOptions measured;
+  measured.prelude = "export ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  testing::DevService svc(measured);
   httplib::Client c("127.0.0.1", svc.port());
   c.set_keep_alive(true);
   auto ask = [&c](int from, int to) {
