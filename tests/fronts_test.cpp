@@ -139,9 +139,10 @@ std::unique_ptr<Front> lighttpd(const Ports& p) {
 std::unique_ptr<Front> caddy(const Ports& p) {
   const auto& pki = testing::TestPKI::get();
   const std::string port = std::to_string(p.front), api = p.api();
-  const std::string tls = "  tls " + pki.certFile + " " + pki.keyFile + "\n  log {\n    output file {dir}/access.log\n  }\n";
+  const std::string tls = "  bind 127.0.0.1\n  tls " + pki.certFile + " " + pki.keyFile +
+                          "\n  log {\n    output file {dir}/access.log\n  }\n";
   const std::string conf =
-      "{\n  admin off\n  auto_https off\n  storage file_system {dir}/storage\n}\n"
+      "{\n  admin off\n  auto_https off\n  storage file_system {dir}/storage\n  servers {\n    protocols h1 h2\n  }\n}\n"
       "https://localhost:" + port + " {\n" + tls +
       "  redir /v1/releases " + api + "{uri} 307\n  redir /v1/releases/* " + api + "{uri} 301\n"
       "  redir /v1/uploads/* " + api + "{uri} 308\n  redir /v1/publish " + api + "{uri} 308\n"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,12 +24,24 @@
 
 namespace vt::testing {
 
-/// A free TCP port on 127.0.0.1 at the time of the call.
+/// A free TCP port on 127.0.0.1 at the time of the call, below the range
+/// the kernel hands out to outgoing connections (32768 on): a front that
+/// binds it on every address would otherwise meet a client socket of some
+/// other test on it.
 inline int freePort() {
-  int port = 0;
-  const int fd = listenOnLoopback(1, port);
-  ::close(fd);
-  return port;
+  static std::mt19937 pick(std::random_device{}());
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = 20000 + static_cast<int>(pick() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port from 20000 to 31999");
 }
 
 /// Whether something accepts connections on 127.0.0.1:`port`.
