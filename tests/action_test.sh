@@ -83,39 +83,53 @@ env -i PATH=/usr/bin:/bin GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src"
 check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X64-.+-[0-9a-f]{20}$' "$work/output" && echo ok)" \
   "$(cat "$work/output")"
 
-# The GitLab component's job, rendered with its inputs as GitLab would and
-# its script run with the job's variables and id_token (the package install
-# of before_script is left out: the built binaries are on the PATH).
-cat >"$work/gitlab.py" <<'PY'
-import os, re, subprocess, sys, yaml
-src, inputs = sys.argv[1], dict(a.split("=", 1) for a in sys.argv[2:])
-header, job_text = open(os.path.join(src, "templates/vt-deploy.yml")).read().split("\n---\n", 1)
-declared = yaml.safe_load(header)  # one key, GitLab's, holding the inputs
-defaults = {k: v.get("default") for k, v in declared[next(iter(declared))]["inputs"].items()}
-values = {**defaults, **inputs}
-def render(m):
-    v = values[m.group(1)]
-    return ("true" if v else "false") if isinstance(v, bool) else str(v)
-job = yaml.safe_load(re.sub(r"\$\[\[ inputs\.([a-z-]+) \]\]", render, job_text))
-(name, body), = job.items()
-env = {"PATH": os.environ["PATH"], "CI_COMMIT_SHA": "4f2a9c", "CI_PIPELINE_IID": "12",
-       "VANTREEL_OIDC_TOKEN": "eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig"}
-for k, v in body["variables"].items():
-    assert isinstance(v, str), (k, v)  # GitLab takes only texts
-    env[k] = re.sub(r"\$(\w+)", lambda m: env.get(m.group(1), ""), v)
-assert body["id_tokens"]["VANTREEL_OIDC_TOKEN"]["aud"] == values["audience"], body["id_tokens"]
-sys.exit(subprocess.run(["sh", "-ec", "\n".join(body["script"])], env=env).returncode)
-PY
-PATH="$build:/usr/bin:/bin" python3 "$work/gitlab.py" "$src" url="$base/v1/releases" audience="$base" \
-  site-url=https://www.example.com/preview/mr-3 create-app=true path="$work/dist" >"$work/stdout" 2>"$work/stderr"
+# Without the url input, a stored token names its endpoint.
+step INPUT_PATH="$work/dist" INPUT_URL= VANTREEL_TOKEN="$("$build/vt-devservice" token --data "$work/svc" --site stored.local 2>/dev/null)"
 status=$?
-check "GitLab component deploys" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stdout" "$work/stderr")"
-check "GitLab component authenticates as the job" "$(has "$work/stdout" "Authenticated with GitLab CI OIDC (trust dev-trust)")" \
+check "url is optional with a token" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
+check "... and the token's endpoint is used" "$(has "$work/output" "url=$base/s/stored.local/")" "$(cat "$work/output")"
+
+# The released package of the action's own source: at any ref, installed
+# only when the release was built from this source and the package matches
+# its SHA256SUMS. A release folder served on loopback stands in for the
+# releases; apt-get is recorded, not run.
+version=$(sed -n 's/^project(vt_deploy VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+deb="vt-deploy_${version}_$(dpkg --print-architecture).deb"
+mkdir -p "$work/releases/v$version" "$work/fakebin"
+printf 'a package' >"$work/releases/v$version/$deb"
+printf '#!/bin/sh\necho "$@" >>"%s/apt-args"\n' "$work" >"$work/fakebin/apt-get"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/fakebin/sudo"
+chmod +x "$work/fakebin/apt-get" "$work/fakebin/sudo"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/releases" 0 >"$work/releases.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -qE 'port [0-9]+' "$work/releases.log" && break; sleep 0.05; done
+releases="http://127.0.0.1:$(grep -oE 'port [0-9]+' "$work/releases.log" | head -1 | cut -d' ' -f2)"
+install_release() {
+  : >"$work/output"
+  rm -f "$work/apt-args"
+  env -i PATH="$work/fakebin:$build:/usr/bin:/bin" GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src" \
+    ACTION_REPOSITORY=vantreel/vt-deploy RELEASE_BASE_URL="$releases" \
+    bash "$src/ci/github/install-release.sh" >"$work/stdout" 2>&1
+}
+install_release
+check "no release of this version: built from source" \
+  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && grep -qF "no release v$version" "$work/stdout" && echo ok)" \
   "$(cat "$work/stdout")"
-check "GitLab component tags" "$(has "$work/stdout" "tagged sha: 4f2a9c, pipeline: 12")" "$(cat "$work/stdout")"
-check "GitLab component live URL" "$(has "$work/stdout" "is live at $base/s/www.example.com/preview/mr-3/")" "$(cat "$work/stdout")"
-PATH="$build:/usr/bin:/bin" python3 "$work/gitlab.py" "$src" url="$base/v1/releases" audience="$base" \
-  site-url=https://www.example.com/preview/mr-3 delete-app=true >"$work/stdout" 2>"$work/stderr"
-check "GitLab component teardown" "$(has "$work/stdout" "Deleted the app at /preview/mr-3")" "$(cat "$work/stdout" "$work/stderr")"
+echo "0000000000000000000000000000000000000000" >"$work/releases/v$version/SOURCE-DIGEST"
+(cd "$work/releases/v$version" && sha256sum "$deb" >SHA256SUMS)
+install_release
+check "a release of another source: built from source" \
+  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && grep -qF "not release v$version's" "$work/stdout" && echo ok)" \
+  "$(cat "$work/stdout")"
+bash "$src/ci/github/source-digest.sh" "$src" >"$work/releases/v$version/SOURCE-DIGEST"
+install_release
+check "this source's release: its package installed" \
+  "$([ $? -eq 0 ] && grep -qx installed=true "$work/output" && grep -qF "/$deb" "$work/apt-args" && echo ok)" \
+  "$(cat "$work/stdout" "$work/output")"
+printf 'a tampered package' >"$work/releases/v$version/$deb"
+install_release
+check "a package that does not match SHA256SUMS fails the step" \
+  "$([ $? -ne 0 ] && grep -qF "does not match the release's SHA256SUMS" "$work/stdout" && [ ! -e "$work/apt-args" ] && echo ok)" \
+  "$(cat "$work/stdout")"
 
 finish

@@ -4,7 +4,8 @@
 # url and release-id to $GITHUB_OUTPUT and a line to the job summary.
 set -euo pipefail
 
-args=(--json --yes --url "$INPUT_URL")
+args=(--json --yes)
+[ -n "${INPUT_URL:-}" ] && args+=(--url "$INPUT_URL")
 [ -n "${INPUT_SITE_URL:-}" ] && args+=(--site-url "$INPUT_SITE_URL")
 [ -n "${INPUT_TRUST:-}" ] && args+=(--trust "$INPUT_TRUST")
 [ "${INPUT_CREATE_APP:-false}" = "true" ] && args+=(--create-app)
