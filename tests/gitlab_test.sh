@@ -26,79 +26,116 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
 
-# A project that includes the component, as a pipeline of its own would.
+# A project that includes the component, as a pipeline of its own would: a
+# merge request's review app (its environment's URL the live one, a stop
+# job that tears it down), and jobs whose package does not check out.
 project="$work/project"
-mkdir -p "$project/templates" "$project/dist/assets"
+mkdir -p "$project/templates" "$project/dist/assets" "$work/packages"
 cp "$src/templates/vt-deploy.yml" "$project/templates/"
 echo '<h1>merge request</h1>' >"$project/dist/index.html"
 echo 'body{}' >"$project/dist/assets/site.css"
-printf 'not a package' >"$work/fake.deb"
+version=$(sed -n 's/^project(vt_deploy VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+deb="vt-deploy_${version}_$(dpkg --print-architecture).deb"
+printf 'not a package' >"$work/packages/$deb"
+mkdir -p "$work/unlisted" && printf 'not a package' >"$work/unlisted/$deb" && : >"$work/unlisted/SHA256SUMS"
+echo "0000000000000000000000000000000000000000000000000000000000000000  $deb" >"$work/packages/SHA256SUMS"
 cat >"$project/.gitlab-ci.yml" <<YAML
 stages: [deploy]
 include:
   - local: templates/vt-deploy.yml
     inputs:
-      job-name: preview
+      job-name: review
       url: $base/v1/releases
       audience: $base
-      site-url: https://www.example.com/preview/mr-5
+      site-url: https://www.example.com/preview/mr-\$CI_MERGE_REQUEST_IID
       create-app: true
       install: false
       tags: "sha=\$CI_COMMIT_SHA build=*"
-  - local: templates/vt-deploy.yml
-    inputs:
-      job-name: preview-teardown
-      url: $base/v1/releases
-      audience: $base
-      site-url: https://www.example.com/preview/mr-5
-      delete-app: true
-      install: false
+      environment: review/mr-\$CI_MERGE_REQUEST_IID
+      auto-stop-in: 2 days
+      rules:
+        - if: \$CI_PIPELINE_SOURCE == "merge_request_event"
+      stop-rules:
+        - if: \$CI_PIPELINE_SOURCE == "merge_request_event"
+          when: manual
+          allow_failure: true
   - local: templates/vt-deploy.yml
     inputs:
       job-name: tampered-package
       url: $base/v1/releases
       audience: $base
-      package-url: file://$work/fake.deb
-      package-sha256: "0000000000000000000000000000000000000000000000000000000000000000"
+      package-base: file://$work/packages
   - local: templates/vt-deploy.yml
     inputs:
-      job-name: unpinned-package
+      job-name: unlisted-package
       url: $base/v1/releases
       audience: $base
-      package-url: file://$work/fake.deb
+      package-base: file://$work/unlisted
 YAML
 (cd "$project" && git init -q . && git add -A && git -c user.name=ci -c user.email=ci@example.invalid commit -qm mr)
 
-# Runs one job of the pipeline; its log lands in $work/<job>.log.
+# Runs jobs of the pipeline as a merge request's pipeline would; the log
+# lands in $work/<first job>.log.
 job() {
   (cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --force-shell-executor --home "$work/gcl-home" \
-    --variable VANTREEL_OIDC_TOKEN=eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig "$1") >"$work/$1.log" 2>&1
+    --variable VANTREEL_OIDC_TOKEN=eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig \
+    --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event --variable CI_MERGE_REQUEST_IID=5 "$@") >"$work/$1.log" 2>&1
 }
 
-job preview
+job review
 status=$?
-check "the component's job deploys" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/preview.log")"
-check "as the job, with its id_token" "$(has "$work/preview.log" "Authenticated with GitLab CI OIDC (trust dev-trust)")" \
-  "$(cat "$work/preview.log")"
+check "the review job deploys" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/review.log")"
+check "as the job, with its id_token" "$(has "$work/review.log" "Authenticated with GitLab CI OIDC (trust dev-trust)")" \
+  "$(cat "$work/review.log")"
 check "tags taken literally, the commit's SHA among them" \
-  "$(grep -qE 'tagged sha: [0-9a-f]{40}, build: \*' "$work/preview.log" && echo ok)" "$(cat "$work/preview.log")"
-check "live at the merge request's app" "$(has "$work/preview.log" "is live at $base/s/www.example.com/preview/mr-5/")" \
-  "$(cat "$work/preview.log")"
+  "$(grep -qE 'tagged sha: [0-9a-f]{40}, build: \*' "$work/review.log" && echo ok)" "$(cat "$work/review.log")"
+check "the merge request's app is live" "$(has "$work/review.log" "Live at $base/s/www.example.com/preview/mr-5/")" \
+  "$(cat "$work/review.log")"
 check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/mr-5/" | grep -q 'merge request' && echo ok)" ""
+dotenv=$(find "$project/.gitlab-ci-local" -name vt-deploy.env -path '*review*' | head -n 1)
+check "the environment's URL, through a dotenv report" \
+  "$([ -n "$dotenv" ] && grep -qx "VT_URL=$base/s/www.example.com/preview/mr-5/" "$dotenv" && echo ok)" \
+  "$(cat "$dotenv" 2>/dev/null) $(ls -R "$project/.gitlab-ci-local" 2>/dev/null | head -20)"
 
-job preview-teardown
-check "the teardown job deletes the app" "$(has "$work/preview-teardown.log" "Deleted the app at /preview/mr-5")" \
-  "$(cat "$work/preview-teardown.log")"
+# The environment as GitLab reads it from the rendered pipeline (includes
+# and extends expanded): named for the merge request, its URL the dotenv's,
+# stopped by the stop job, which is there wherever the review job is.
+(cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event \
+  --variable CI_MERGE_REQUEST_IID=5 --preview) >"$work/pipeline.yml" 2>/dev/null
+check "review job: environment, dotenv, on_stop and auto_stop_in" "$(python3 - "$work/pipeline.yml" <<'PY'
+import sys, yaml
+jobs = yaml.safe_load(open(sys.argv[1]))
+review, stop = jobs["review"], jobs["review-stop"]
+env, stopenv = review.get("environment") or {}, stop.get("environment") or {}
+ok = (env.get("name") == "review/mr-$CI_MERGE_REQUEST_IID" and env.get("url") == "$VT_URL"
+      and env.get("on_stop") == "review-stop" and env.get("auto_stop_in") == "2 days"
+      and review["artifacts"]["reports"]["dotenv"] == "vt-deploy.env"
+      and stopenv == {"name": "review/mr-$CI_MERGE_REQUEST_IID", "action": "stop"}
+      and review["rules"][0]["if"] == stop["rules"][0]["if"] and stop["rules"][0]["when"] == "manual"
+      and stop["variables"]["GIT_STRATEGY"] == "none")
+print("ok" if ok else yaml.safe_dump({"review": review, "stop": stop}))
+PY
+)" ""
+# A pipeline that is not a merge request's has no review app.
+(cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --list-json) 2>/dev/null >"$work/push-jobs.json"
+check "not a merge request: no review app" \
+  "$(python3 -c 'import json,sys; n=[j["name"] for j in json.load(open(sys.argv[1])) if j.get("when")!="never"]; print("no" if "review" in n else "ok")' \
+    "$work/push-jobs.json")" "$(cat "$work/push-jobs.json")"
+
+job review-stop --manual review-stop
+check "the stop job tears the app down" "$(has "$work/review-stop.log" "Deleted the app at /preview/mr-5")" \
+  "$(cat "$work/review-stop.log")"
+check "the page is gone" "$(curl -s -o /dev/null -w '%{http_code}' "$base/s/www.example.com/preview/mr-5/" | grep -qx 404 && echo ok)" ""
 
 job tampered-package
 status=$?
-check "a package that does not match its SHA-256 is not installed" \
-  "$([ $status -ne 0 ] && grep -qF "does not match package-sha256" "$work/tampered-package.log" && echo ok)" \
+check "a package that does not match the release's SHA256SUMS is not installed" \
+  "$([ $status -ne 0 ] && grep -qF "does not match its SHA-256" "$work/tampered-package.log" && echo ok)" \
   "$(cat "$work/tampered-package.log")"
-job unpinned-package
+job unlisted-package
 status=$?
-check "a package without a SHA-256 is not installed" \
-  "$([ $status -ne 0 ] && grep -qF "set the input package-sha256" "$work/unpinned-package.log" && echo ok)" \
-  "$(cat "$work/unpinned-package.log")"
+check "a package the release's SHA256SUMS does not list is not installed" \
+  "$([ $status -ne 0 ] && grep -qF "does not list $deb" "$work/unlisted-package.log" && echo ok)" \
+  "$(cat "$work/unlisted-package.log")"
 
 finish
