@@ -74,10 +74,13 @@ package() {
 # all DIR: both packages of one build.
 all() {
   build "$1"
+  # The CA bundle is not a library dependency dpkg-shlibdeps can see, yet
+  # without it no HTTPS deploy works (slim CI images install without
+  # recommends).
   package "$1" deploy vt-deploy "deploy a static web build to a Vantreel app" \
     "vt-deploy packs a folder into a ZIP archive in memory, or takes an
 existing .zip, authenticates with a deploy token or as the CI job
-(OIDC token exchange), and creates, uploads and publishes a release."
+(OIDC token exchange), and creates, uploads and publishes a release." "ca-certificates"
   package "$1" devservice vt-devservice "local stand-in for the Vantreel deploy service" \
     "vt-devservice speaks the deploy service's side of everything vt-deploy
 does and serves what it publishes, so that the tool and a pipeline can be
