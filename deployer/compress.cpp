@@ -159,9 +159,31 @@ Result<Compressed> Compressor::compress(fs::Reader& in, ByteBuffer& out) {
   if (stored) {
     storedBlocks(out, first, false);
     if (auto s = streamStored(in, out, c); !s) return failed(s.error());
-  } else if (auto s = streamDeflated(in, out, first, c); !s) {
-    return failed(s.error());
+    return c;
   }
+  // A large compressible file goes through libdeflate whole, as a small one
+  // does, read in place from the page cache: no copy of it in memory.
+  auto mapped = in.mapping();
+  if (!mapped) return failed(mapped.error());
+  if (*mapped) return compressMapped(**mapped, out);
+  if (auto s = streamDeflated(in, out, first, c); !s) return failed(s.error());
+  return c;
+}
+
+Result<Compressed> Compressor::compressMapped(const fs::Mapping& m, ByteBuffer& out) {
+  const std::string_view content = m.bytes();
+  const size_t bound = libdeflate_deflate_compress_bound(s_->whole, content.size());
+  char* const dst = out.reserveTail(bound);
+  Compressed c{0, content.size()};
+  size_t produced = 0;
+  libdeflate_compressor* const whole = s_->whole;
+  auto read = fs::readMapped(m, [&c, &produced, whole, content, dst, bound] {
+    c.crc = libdeflate_crc32(0, content.data(), content.size());
+    produced = libdeflate_deflate_compress(whole, content.data(), content.size(), dst, bound);
+  });
+  if (!read) return failed(read.error());
+  if (produced == 0) return failed(plainError("zip: deflate failed"));
+  out.commit(produced);
   return c;
 }
 

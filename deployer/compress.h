@@ -15,7 +15,10 @@ inline constexpr int kLevel = 5;
 
 /// Files up to this size are read whole and compressed in one libdeflate
 /// call, several times faster than zlib. Larger ones are judged on their
-/// first part this long and streamed, so no file is ever held whole.
+/// first part this long; compressible ones are compressed in one libdeflate
+/// call too, read in place through a mapping of the file (page cache, no
+/// copy), or streamed through zlib where a mapping is not to be had. No file
+/// is ever copied whole into memory.
 inline constexpr size_t kWholeLimit = size_t{4} << 20;
 /// The pieces a large file is read and compressed in.
 inline constexpr size_t kStreamChunk = size_t{256} << 10;
@@ -30,8 +33,7 @@ struct Compressed {
 /// Content that is already compressed (images, fonts, video, archives)
 /// comes out of a level-5 Deflate as stored blocks anyway, after a costly
 /// search for matches; it is written as stored blocks directly, copied once.
-/// Everything else is compressed: in one call when small, through zlib in
-/// chunks when large.
+/// Everything else is compressed in one libdeflate call.
 class Compressor {
  public:
   /// Throws std::bad_alloc when the compressors cannot be made.
@@ -46,6 +48,7 @@ class Compressor {
  private:
   struct State;
   [[nodiscard]] Status streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c);
+  [[nodiscard]] Result<Compressed> compressMapped(const fs::Mapping& m, ByteBuffer& out);
   [[nodiscard]] Status streamDeflated(fs::Reader& in, ByteBuffer& out, std::string_view first, Compressed& c);
   [[nodiscard]] Status deflateSome(ByteBuffer& out, std::string_view data, bool finish);
 

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "deployer/cli.h"
+#include "deployer/platform/files.h"
 
 int main(int argc, char** argv) {
   // A closed output pipe must not end the run: write errors are ignored and
   // never change the exit code.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file cut while it is read through a mapping is an error of the
+  // deploy, not the end of the process.
+  vt::fs::guardMappedReads();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vt::Platform platform = vt::realPlatform();
   platform.getenv = [](const std::string& name) -> std::string {

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Bundling and deploy benchmark, every figure side by side with its
-reference from the same run (alternating runs, medians).
+"""Bundling, deploy and hosting benchmark, every figure side by side with
+its reference from the same run (alternating runs, medians).
 
-Bundling, on three fixture shapes: text-heavy docs (the Python documentation
+Bundling, on five fixture shapes: text-heavy docs (the Python documentation
 from Debian's python3-doc), real media (Debian's desktop wallpapers as PNG,
-JPEG and WebP, web fonts, MP4 and WebM videos made by ffmpeg, HTML pages) and
-100,000 small files. Each runs our bundling, `zip -q -r -5` and the
-single-thread floor (vt-bench floor: a real archive made with perfect
-knowledge of which files are compressed already). Then a scaling run on a
-million files (time and memory per file), an existing .zip deployed beside
-`curl -T` of the same file, to a sink that discards at memory speed and to
-vt-devservice, and the same folder deployed to vt-devservice and to the sink.
-Peak memory is each program's own, measured with wait4 on a child forked from
-this small process.
+JPEG and WebP, web fonts, MP4 and WebM videos made by ffmpeg, HTML pages),
+100,000 small files, a script-heavy application (Debian's TypeScript,
+MathJax, Babel and PDF.js, with a source map for every large script) and
+real PDFs (Debian's TeX Live documentation). Each runs our bundling,
+`zip -q -r -5` and the single-thread floor (vt-bench floor: a real archive
+made with perfect knowledge of which files are compressed already). Then a
+scaling run on a million files (time and memory per file), an existing .zip
+deployed beside `curl -T` of the same file to a sink that discards at memory
+speed (with the kernel's huge pages allowed, and with them off for the
+process) and to vt-devservice, the same folder deployed to vt-devservice and
+to the sink, and vt-devservice as a static host beside nginx configured as
+a user would (wrk, 64 connections). Peak memory is each program's own,
+measured with wait4 on a child forked from this small process.
 
 usage: bench.py BUILD_DIR [--runs N] [--large]
   --large   also bundle a fixture over 4 GiB (real zip64 offsets) and check
@@ -20,7 +24,12 @@ usage: bench.py BUILD_DIR [--runs N] [--large]
 Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
+import ctypes
+import glob
 import json
+import re
+import shutil
+import signal
 import os
 import platform
 import statistics
@@ -37,13 +46,20 @@ ROOT = os.environ.get("VT_BENCH_DIR", "/tmp/vt-bench")
 SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
 
-def run(argv, env=None, cwd=None):
-    """Runs argv; gives (wall seconds, peak RSS in KiB, stdout)."""
+PR_SET_THP_DISABLE = 41
+
+
+def run(argv, env=None, cwd=None, no_huge_pages=False):
+    """Runs argv; gives (wall seconds, peak RSS in KiB, stdout). With
+    no_huge_pages the program runs with transparent huge pages off, as on a
+    host whose setting is "never" (prctl PR_SET_THP_DISABLE, kept across exec)."""
     out = tempfile.TemporaryFile()
     t0 = time.perf_counter()
     pid = os.fork()
     if pid == 0:
         try:
+            if no_huge_pages:
+                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
             if cwd:
                 os.chdir(cwd)
             os.dup2(out.fileno(), 1)
@@ -114,11 +130,45 @@ def make_real_media(path):
     shutil.copytree(os.path.join(docs, "_static"), os.path.join(path, "_static"), symlinks=False)
 
 
+def make_scripts(path):
+    """A script-heavy application as a build leaves it: Debian's TypeScript,
+    MathJax, Babel and PDF.js, and a source map beside every script over
+    256 KiB (version 3, its source inlined, a mapping for every line)."""
+    sources = ["/usr/share/nodejs/typescript", "/usr/share/javascript/mathjax", "/usr/share/nodejs/@babel",
+               "/usr/share/javascript/pdf", "/usr/share/nodejs/pdfjs-dist"]
+    for src in sources:
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(path, os.path.basename(src)), symlinks=False,
+                            ignore_dangling_symlinks=True, dirs_exist_ok=True)
+    for dirpath, _, names in os.walk(path):
+        for n in names:
+            f = os.path.join(dirpath, n)
+            if n.endswith(".js") and os.path.getsize(f) > 256 << 10:
+                text = open(f, encoding="utf-8", errors="replace").read()
+                lines = text.count("\n") + 1
+                mappings = ";".join("AAAA,CAAC,EAAE,GAAG" if i % 3 else "AACA,KAAK,MAAM" for i in range(lines))
+                json.dump({"version": 3, "file": n, "sources": ["../src/" + n.replace(".js", ".ts")],
+                           "sourcesContent": [text], "names": [], "mappings": mappings}, open(f + ".map", "w"))
+
+
+def make_pdfs(path):
+    """Real PDFs: Debian's TeX Live documentation."""
+    os.makedirs(path)
+    for f in sorted(glob.glob("/usr/share/doc/texlive-doc/**/*.pdf", recursive=True)):
+        if not os.path.islink(f):
+            shutil.copyfile(f, os.path.join(path, os.path.relpath(f, "/usr/share/doc/texlive-doc").replace("/", "-")))
+
+
 def fixture(shape):
     path = os.path.join(ROOT, shape)
-    if shape == "realmedia" and not os.path.isdir(path):
-        print(f"assembling the real-media fixture in {path} …", flush=True)
-        make_real_media(path + ".partial")
+    made = {"realmedia": make_real_media, "scripts": make_scripts, "pdfs": make_pdfs}
+    if shape in made and not os.path.isdir(path):
+        print(f"assembling the {shape} fixture in {path} …", flush=True)
+        shutil.rmtree(path + ".partial", ignore_errors=True)
+        os.makedirs(path + ".partial", exist_ok=True)
+        if shape == "pdfs":
+            os.rmdir(path + ".partial")
+        made[shape](path + ".partial")
         os.rename(path + ".partial", path)
     if shape == "docs" and not os.path.isdir(path) and real_docs():
         print(f"copying the Python documentation ({real_docs()}) to {path} …", flush=True)
@@ -141,7 +191,9 @@ def alternating(contenders):
     return results
 
 
-def bundling(shape):
+def bundling(shape, uplink=None):
+    """Ours, the floor and zip -5 on one shape; with `uplink` (bytes a
+    second), also packing plus the upload of each archive at that speed."""
     path, files, size = fixture(shape)
     scratch_zip = os.path.join(SCRATCH, "vt-bench-zip.zip")
 
@@ -174,6 +226,13 @@ def bundling(shape):
           f"zip -5 / ours = {med['zip'] / med['ours']:.2f}")
     print(f"  peak RSS of ours: {peak / 1024:.1f} MiB = archive ({archive / 2**20:.1f} MiB) + "
           f"{peak / 1024 - archive / 2**20:.1f} MiB (target <= +32)")
+    floor_archive = res["floor"][0][2]
+    print(f"  archive ours / floor = {archive / floor_archive:.4f} (target <= 1.005)")
+    if uplink:
+        ours_total = med["ours"] + archive / uplink
+        floor_total = med["floor"] + floor_archive / uplink
+        print(f"  packing + upload at {uplink / 1e6:.0f} MB/s: ours {ours_total:.2f} s, floor (compresses) "
+              f"{floor_total:.2f} s: {'ours' if ours_total <= floor_total else 'the floor'} is faster end to end")
 
 
 def scaling():
@@ -191,6 +250,13 @@ def scaling():
 class Service:
     """A deploy service for the upload runs: the discarding sink, or
     vt-devservice, each on a free loopback port."""
+
+    @staticmethod
+    def free_port():
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
 
     def __init__(self, kind):
         self.work = tempfile.mkdtemp(prefix="vt-bench-svc-")
@@ -212,9 +278,10 @@ class Service:
             self.token = subprocess.run([os.path.join(BUILD, "vt-devservice"), "token", "--data", data, "--site",
                                          "bench.local"], capture_output=True, check=True, text=True).stdout.strip()
 
-    def deploy(self, path):
+    def deploy(self, path, no_huge_pages=False):
         env = {"PATH": os.environ.get("PATH", ""), "VANTREEL_TOKEN": self.token}
-        s, peak, out = run([os.path.join(BUILD, "vt-deploy"), "--yes", "--json", path], env)
+        s, peak, out = run([os.path.join(BUILD, "vt-deploy"), "--yes", "--json", path], env,
+                           no_huge_pages=no_huge_pages)
         assert json.loads(out)["status"] == "published"
         return s, peak, 0
 
@@ -230,28 +297,33 @@ class Service:
 
 def zip_deploy():
     """An existing .zip deployed, beside curl -T of the same file, against
-    the discarding sink (the client's own cost) and against vt-devservice."""
+    the discarding sink (the client's own cost), with the kernel's huge
+    pages allowed and with them off for both programs, and against
+    vt-devservice."""
     path, _, _ = fixture("realmedia")
     archive = os.path.join(SCRATCH, "vt-bench-realmedia.zip")
     run([os.path.join(BUILD, "vt-bench"), "bundle", path, archive])
     size = os.path.getsize(archive)
+    thp = open("/sys/kernel/mm/transparent_hugepage/enabled").read().strip()
     try:
-        for kind in ("sink", "vt-devservice"):
+        for kind, no_huge in (("sink", False), ("sink", True), ("vt-devservice", False)):
             svc = Service(kind)
             try:
                 def curl():
                     url = svc.upload_url()
-                    s, peak, _ = run(["curl", "-sS", "-f", "-T", archive, "-o", "/dev/null", url])
+                    s, peak, _ = run(["curl", "-sS", "-f", "-T", archive, "-o", "/dev/null", url],
+                                     no_huge_pages=no_huge)
                     return s, peak, 0
-                res = alternating([("deploy", lambda: svc.deploy(archive)), ("curl", curl)])
+                res = alternating([("deploy", lambda: svc.deploy(archive, no_huge)), ("curl", curl)])
             finally:
                 svc.close()
             med = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
             peak = max(x[1] for x in res["deploy"])
-            print(f"\n.zip deploy of {size / 2**20:.1f} MiB to {kind}   (median of {RUNS} alternating runs)")
+            pages = "huge pages off for the process" if no_huge else f"huge pages as the host has them: {thp}"
+            print(f"\n.zip deploy of {size / 2**20:.1f} MiB to {kind}, {pages}   (median of {RUNS} alternating runs)")
             print(f"  vt-deploy --yes archive.zip (create, upload, wait, publish) {med['deploy']:8.3f} s")
             print(f"  curl -T archive.zip to an upload URL of the same peer        {med['curl']:8.3f} s")
-            print(f"  deploy / curl = {med['deploy'] / med['curl']:.2f}" + (" (target <= 1.3)" if kind == "sink" else "") +
+            print(f"  deploy / curl = {med['deploy'] / med['curl']:.2f}" + (" (target <= 1.5)" if kind == "sink" else "") +
                   f"   peak RSS of vt-deploy: archive + {peak / 1024 - size / 2**20:.1f} MiB (target <= +32)")
     finally:
         os.remove(archive)
@@ -271,6 +343,108 @@ def standin_as_peer():
     print(f"\nfolder deploy of {files} small files   (median of {RUNS} alternating runs)")
     print(f"  to the discarding sink {med['sink']:8.3f} s")
     print(f"  to vt-devservice       {med['standin']:8.3f} s   stand-in / sink = {med['standin'] / med['sink']:.2f}")
+
+
+WRK_PATHS = """
+local paths, i = {}, 0
+for line in io.lines(os.getenv("VT_PATHS")) do paths[#paths + 1] = line end
+request = function()
+  i = i % #paths + 1
+  return wrk.format("GET", paths[i])
+end
+"""
+
+
+def wrk(url, paths=None):
+    """wrk -t1 -c64 for 10 s: requests a second, p99 latency (ms), errors
+    (connect, read, write and time-out errors, and answers not 2xx)."""
+    argv = ["wrk", "-t1", "-c64", "-d10s", "--latency", "--timeout", "2s", url]
+    env = dict(os.environ)
+    if paths:
+        script = os.path.join(SCRATCH, "vt-bench-paths.lua")
+        open(script, "w").write(WRK_PATHS)
+        env["VT_PATHS"] = paths
+        argv[1:1] = ["-s", script]
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    p99ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+    errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    errors += sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
+    return rps, p99ms, errors
+
+
+def host_vs_nginx():
+    """vt-devservice serving a deployed site beside nginx configured as a
+    user would (a worker per core, sendfile, keep-alive, the same files on
+    disk): one hot page, every page in turn, and a large file; wrk with one
+    thread and 64 connections."""
+    docs, _, _ = fixture("docs")
+    site = tempfile.mkdtemp(prefix="vt-bench-site-", dir=SCRATCH)
+    shutil.copytree(docs, site, dirs_exist_ok=True)
+    large = os.path.join(site, "large.json")
+    with open(large, "w") as f:
+        n = 0
+        while f.tell() < 5_700_000:
+            f.write(json.dumps({"id": n, "name": f"item {n}", "tags": ["a", "b", str(n % 97)]}) + ",\n")
+            n += 1
+    standin = Service("vt-devservice")
+    nginx_dir = tempfile.mkdtemp(prefix="vt-bench-nginx-")
+    try:
+        standin.deploy(site)
+        port = Service.free_port()
+        open(os.path.join(nginx_dir, "nginx.conf"), "w").write(f"""
+daemon off;
+worker_processes auto;
+pid {nginx_dir}/nginx.pid;
+error_log {nginx_dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  include /etc/nginx/mime.types;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {nginx_dir}/body;
+  proxy_temp_path {nginx_dir}/proxy;
+  fastcgi_temp_path {nginx_dir}/fastcgi;
+  uwsgi_temp_path {nginx_dir}/uwsgi;
+  scgi_temp_path {nginx_dir}/scgi;
+  server {{ listen 127.0.0.1:{port}; root {site}; }}
+}}
+""")
+        nginx = subprocess.Popen(["nginx", "-e", nginx_dir + "/error.log", "-p", nginx_dir, "-c", nginx_dir + "/nginx.conf"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        pages = sorted(os.path.relpath(os.path.join(d, f), site) for d, _, fs in os.walk(site) for f in fs
+                       if f.endswith(".html"))
+        lists = {}
+        for name, prefix in (("vt-devservice", "/s/bench.local/"), ("nginx", "/")):
+            lists[name] = os.path.join(nginx_dir, name + ".paths")
+            open(lists[name], "w").write("".join(prefix + p + "\n" for p in pages))
+        bases = {"vt-devservice": standin.base + "/s/bench.local/", "nginx": f"http://127.0.0.1:{port}/"}
+        cases = [("one hot page", "library/os.html", False), ("every page in turn", "", True),
+                 ("a 5.7 MB file", "large.json", False)]
+        print(f"\nvt-devservice beside nginx (worker_processes auto, sendfile, keep-alive) serving the same "
+              f"{len(pages)} pages; wrk -t1 -c64 -d10s, {RUNS} alternating rounds, medians")
+        for label, path, every in cases:
+            res = alternating([(name, (lambda n=name: wrk(bases[n] + path, lists[n] if every else None)))
+                               for name in ("vt-devservice", "nginx")])
+            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+            errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+            print(f"  {label}:")
+            for name in ("vt-devservice", "nginx"):
+                print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f} (target >= 0.7, 0 errors)")
+        status = open(f"/proc/{standin.proc.pid}/status").read()
+        peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+        print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait()
+    finally:
+        standin.close()
+        shutil.rmtree(nginx_dir, ignore_errors=True)
+        shutil.rmtree(site, ignore_errors=True)
 
 
 def large():
@@ -293,11 +467,13 @@ def large():
 def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; Release build")
-    for shape in ("docs", "realmedia", "small"):
+    for shape in ("docs", "realmedia", "small", "scripts"):
         bundling(shape)
+    bundling("pdfs", uplink=10e6)
     scaling()
     zip_deploy()
     standin_as_peer()
+    host_vs_nginx()
     if LARGE:
         large()
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Bundling and deploy benchmark (see scripts/bench.py): our bundling against
-# zip -r -5 and the single-thread floor on three fixture shapes, and a .zip
-# deploy against curl -T, in alternating runs with medians.
+# The benchmark (see scripts/bench.py), every figure beside its reference in
+# one run, alternating runs and medians: our bundling against zip -r -5 and
+# the single-thread floor on five fixture shapes (docs, real media, small
+# files, a script-heavy application, PDFs), a .zip deploy against curl -T
+# with huge pages and without, and vt-devservice as a static host beside
+# nginx.
 #   bash scripts/bench.sh [--runs N] [--large]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Real files for the fixtures: a documentation site, desktop wallpapers,
-# web fonts, ffmpeg to make videos with real containers; the peers.
-bash scripts/deps.sh --with python3-doc gnome-backgrounds plasma-workspace-wallpapers desktop-base \
+# web fonts, ffmpeg to make videos with real containers, scripts, PDFs; the
+# peers (wrk, nginx, curl, zip).
+bash scripts/deps.sh --with python3-doc gnome-backgrounds plasma-workspace-wallpapers desktop-base wrk nginx-light \
+  node-typescript libjs-mathjax node-babel7 libjs-pdf texlive-pictures-doc texlive-latex-recommended-doc \
   fonts-font-awesome fonts-fork-awesome ffmpeg curl zip
 # A Release build: what users install.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVT_BENCH=ON -DVT_TESTS=OFF >/dev/null

@@ -335,6 +335,8 @@ int sink(const std::string& portFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As vt-deploy's own main: large files are read through guarded mappings.
+  vt::fs::guardMappedReads();
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "make") return make(a[1], a[2]);
   if ((a.size() == 2 || a.size() == 3) && a[0] == "bundle") return bundle(a[1], a.size() == 3 ? a[2] : "");

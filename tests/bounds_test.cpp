@@ -27,26 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A connection to 127.0.0.1:`port` from the loopback address `from`
-// (127.0.0.x), or -1.
-int connectFrom(const char* from, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
 
 // Waits up to `wait` for the peer to close `fd`; true when it did.
@@ -70,7 +50,7 @@ TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
     flood.emplace_back([&, i] {
       const char* from = i % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
       while (!stop) {
-        const int fd = connectFrom(from, svc.port());
+        const int fd = testing::connectFrom(from, svc.port());
         if (fd < 0) {
           std::this_thread::sleep_for(milliseconds(20));
           continue;
@@ -92,7 +72,7 @@ TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
   std::vector<long> latencies;
   for (int i = 0; i < 10; ++i) {
     const auto t0 = Clock::now();
-    const int fd = connectFrom("127.0.0.4", svc.port());
+    const int fd = testing::connectFrom("127.0.0.4", svc.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /v1/apps HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string reply;
@@ -162,7 +142,7 @@ TEST(Bounds, RangesIntoLargeCompressedFilesAreCheap) {
   ASSERT_EQ(releases.publish(releases.upload({{"big.log", text}})), 200);
   const double before = svc.cpuSeconds();
   for (int i = 0; i < 20; ++i) {
-    const int fd = connectFrom("127.0.0.1", svc.port());
+    const int fd = testing::connectFrom("127.0.0.1", svc.port());
     const uint64_t first = text.size() - 100 - static_cast<uint64_t>(i);
     ASSERT_TRUE(sendAll(fd, "GET /s/ranges.local/big.log HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
                                 std::to_string(first) + "-" + std::to_string(first + 23) + "\r\n\r\n"));
@@ -258,7 +238,7 @@ TEST(Bounds, UploadsAreHeldToARateAndSmallBodiesToADeadline) {
   for (size_t i = 0; i < std::size(clients); ++i) {
     threads.emplace_back([&, i] {
       const Client& c = clients[i];
-      const int fd = connectFrom("127.0.0.1", port);
+      const int fd = testing::connectFrom("127.0.0.1", port);
       const auto t0 = Clock::now();
       bool paused = false;
       bool sent = sendAll(fd, c.head);

@@ -190,20 +190,6 @@ TEST(DevService, KeepsTheLiveReleaseAndFiveRecentOnes) {
   EXPECT_EQ(res->body, "<p>version 7</p>");
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Clients that trickle header lines, or hold an upload half-sent, cannot
 // keep the service from answering everyone else.
 TEST(DevService, SlowClientsAndUploadsAreBounded) {
@@ -214,7 +200,7 @@ TEST(DevService, SlowClientsAndUploadsAreBounded) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 16; ++i) {
     slow.emplace_back([&, i] {
-      const int fd = connectTo(svc.port());
+      const int fd = testing::connectFrom("127.0.0.1", svc.port());
       ASSERT_GE(fd, 0);
       const std::string head = "GET /s/x/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow-" + std::to_string(i) + ": ";
       for (size_t k = 0; !stop && k < 200; ++k) {
@@ -242,7 +228,7 @@ TEST(DevService, SlowClientsAndUploadsAreBounded) {
     u = nlohmann::json::parse(created->body)["uploadUrl"];
     u = u.substr(u.find("/v1/"));
   }
-  const int held = connectTo(svc.port());
+  const int held = testing::connectFrom("127.0.0.1", svc.port());
   const std::string put = "PUT " + uploads[0] + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nPK";
   ASSERT_EQ(::send(held, put.data(), put.size(), MSG_NOSIGNAL), static_cast<ssize_t>(put.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -258,7 +244,7 @@ TEST(DevService, SlowClientsAndUploadsAreBounded) {
 // Sends `request` on a fresh connection and gives what comes back until
 // the service closes it or `wait` passes.
 std::string exchangeRaw(int port, const std::string& request, std::chrono::milliseconds wait = std::chrono::milliseconds(800)) {
-  const int fd = connectTo(port);
+  const int fd = testing::connectFrom("127.0.0.1", port);
   if (fd < 0) return "";
   for (size_t at = 0; at < request.size();) {
     const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
@@ -332,7 +318,7 @@ TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
     EXPECT_EQ(reply.substr(0, c.statusLine.size()), c.statusLine) << reply.substr(0, 200);
   }
   // 200 MiB of header lines: answered or cut long before, never kept.
-  const int fd = connectTo(svc.port());
+  const int fd = testing::connectFrom("127.0.0.1", svc.port());
   ASSERT_GE(fd, 0);
   const std::string line = "X-Flood: " + std::string(1000, 'a') + "\r\n";
   std::string flood = "GET /v1/apps HTTP/1.1\r\nHost: x\r\n";
@@ -360,7 +346,7 @@ TEST(DevService, TricklingClientsStarveNoOne) {
   for (int i = 0; i < 100; ++i) {
     trickle.emplace_back([&, i] {
       while (!stop) {
-        const int fd = connectTo(svc.port());
+        const int fd = testing::connectFrom("127.0.0.1", svc.port());
         if (fd < 0) continue;
         std::string line = "GET /s/x/ HTTP/1.1\r\n";
         for (int k = 0; !stop; ++k) {

@@ -696,6 +696,40 @@ TEST(Bundle, FilesArePackedAsTheyWereWhenOpened) {
   EXPECT_EQ(got.error().text(), "read " + d.str() + "/small/b.txt: the file shrank from 100000 to 10 bytes while it was read");
 }
 
+// A large compressible file is compressed whole, read in place through a
+// mapping of it, and reads back byte for byte; a file cut while it is read
+// through its mapping is an error naming it, not the end of the process.
+TEST(Bundle, LargeFilesAreReadInPlace) {
+  fs::guardMappedReads();
+  TempDir d;
+  std::string text;
+  while (text.size() < (12u << 20)) text += "function f" + std::to_string(text.size()) + "() { return 42; }\n";
+  d.write("site/app.js", text);
+  d.write("site/index.html", "<p>site</p>");
+  auto zip = zipDir(d.str() + "/site", fs::realFileSystem());
+  ASSERT_TRUE(zip) << zip.error().text();
+  const auto entries = readZip(zip->view()).entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries[0].data == text) << "the large file did not read back as it was";
+  EXPECT_LT(zip->size(), text.size() / 4) << "the large file was not compressed";
+
+  d.write("cut/big.js", text);
+  auto folder = fs::realFileSystem().openFolder(d.str() + "/cut");
+  ASSERT_TRUE(folder);
+  auto reader = (*folder)->openFile("big.js", *(*folder)->status("big.js"));
+  ASSERT_TRUE(reader && *reader);
+  auto mapped = (**reader).mapping();
+  ASSERT_TRUE(mapped && *mapped) << "a regular file of a known size is mapped once reads are guarded";
+  std::filesystem::resize_file(d.path() / "cut/big.js", 10);
+  size_t sum = 0;
+  auto read = fs::readMapped(**mapped, [&] {
+    for (char ch : (*mapped)->bytes()) sum += static_cast<unsigned char>(ch);
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "read " + d.str() + "/cut/big.js: the file shrank from " + std::to_string(text.size()) +
+                                     " to 10 bytes while it was read");
+}
+
 // Against the real kernel: a folder of the site swapped back and forth with
 // a link to a folder outside it while the site is zipped again and again.
 // No archive may hold a byte from outside.

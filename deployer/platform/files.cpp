@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -237,6 +241,68 @@ Result<size_t> FileReader::read(char* dst, size_t n) {
                                          " bytes while it was read")));
   }
   return *r;
+}
+
+// ---- Mapped reads -------------------------------------------------------------
+
+namespace {
+
+// Where a mapped read may land when a page under it vanishes: the range it
+// reads, and where it goes on from. One per thread reading a mapping.
+struct MappedRead {
+  sigjmp_buf resume;
+  const char *from = nullptr, *to = nullptr;
+};
+thread_local MappedRead* tReading = nullptr;
+std::atomic<bool> gGuarded{false};
+
+void onBusError(int signal, siginfo_t* info, void*) {
+  MappedRead* r = tReading;
+  const char* at = static_cast<const char*>(info->si_addr);
+  if (r != nullptr && at >= r->from && at < r->to) siglongjmp(r->resume, 1);
+  // Not ours: the default action, when the access is made again on return.
+  ::signal(signal, SIG_DFL);
+}
+
+}  // namespace
+
+Mapping::~Mapping() {
+  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void guardMappedReads() {
+  struct sigaction sa {};
+  sa.sa_sigaction = onBusError;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGBUS, &sa, nullptr) == 0) gGuarded = true;
+}
+
+Status readMapped(const Mapping& m, const std::function<void()>& use) {
+  MappedRead r;
+  r.from = m.bytes().data();
+  r.to = r.from + m.bytes().size();
+  MappedRead* const outer = tReading;
+  if (sigsetjmp(r.resume, 1) != 0) {
+    tReading = outer;
+    struct stat now {};
+    const File f(::open(m.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const uint64_t left = f && ::fstat(f.fd(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
+    return failed(plainError(text::cat("read ", m.path(), ": the file shrank from ", m.bytes().size(), " to ",
+                                       std::min<uint64_t>(left, m.bytes().size()), " bytes while it was read")));
+  }
+  tReading = &r;
+  use();
+  tReading = outer;
+  return {};
+}
+
+Result<std::optional<Mapping>> FileReader::mapping() {
+  if (!regular_ || !size_ || *size_ == 0 || !gGuarded) return std::optional<Mapping>();
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size_), PROT_READ, MAP_SHARED, file_.fd(), 0);
+  if (p == MAP_FAILED) return std::optional<Mapping>();  // read it instead
+  ::madvise(p, static_cast<size_t>(*size_), MADV_SEQUENTIAL);
+  return std::optional<Mapping>(Mapping(static_cast<const char*>(p), static_cast<size_t>(*size_), path_));
 }
 
 FileSystem& realFileSystem() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,12 +38,48 @@ class File {
   int fd_ = -1;
 };
 
+/// A regular file's bytes as they were when it was opened, mapped read-only
+/// into memory: read in place through the page cache, with no copy.
+/// Unmapped when it goes.
+class Mapping {
+ public:
+  Mapping(const char* data, size_t size, std::string path) : data_(data), size_(size), path_(std::move(path)) {}
+  ~Mapping();
+  Mapping(Mapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), path_(std::move(other.path_)) {}
+  Mapping& operator=(Mapping&&) = delete;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  std::string_view bytes() const { return {data_, size_}; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+  std::string path_;
+};
+
+/// Runs `use`, which reads `m`. Should the file be cut meanwhile, the pages
+/// past its new end are gone and reading them raises SIGBUS: that ends `use`
+/// and gives the error "read <path>: the file shrank from N to M bytes
+/// while it was read" instead of ending the process. `use` must hold
+/// nothing that needs undoing (no lock, no allocation it still owns).
+[[nodiscard]] Status readMapped(const Mapping& m, const std::function<void()>& use);
+
+/// Makes reads of mappings safe, once for the process: main calls it. Until
+/// then no reader offers a mapping.
+void guardMappedReads();
+
 /// A source of a file's bytes.
 class Reader {
  public:
   virtual ~Reader() = default;
   /// Reads up to `n` bytes into `dst`; fewer only at the end. 0 at the end.
   [[nodiscard]] virtual Result<size_t> read(char* dst, size_t n) = 0;
+  /// The whole content, from its start, mapped, when this reader can give
+  /// it so; nothing otherwise (read it instead).
+  [[nodiscard]] virtual Result<std::optional<Mapping>> mapping() { return std::optional<Mapping>(); }
 };
 
 /// Reads bytes held in memory.
@@ -64,6 +101,8 @@ class FileReader final : public Reader {
   FileReader(File file, std::string path, bool regular, std::optional<uint64_t> size = std::nullopt)
       : file_(std::move(file)), path_(std::move(path)), regular_(regular), size_(size), left_(size.value_or(0)) {}
   [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
+  /// A regular file of a known size, mapped, once mapped reads are guarded.
+  [[nodiscard]] Result<std::optional<Mapping>> mapping() override;
 
  private:
   File file_;

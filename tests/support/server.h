@@ -237,6 +237,10 @@ inline std::string redirectPage(int code) {
 /// A listening TCP socket on a free loopback port; throws on any failure.
 int listenOnLoopback(int backlog, int& port);
 
+/// A connection to 127.0.0.1:`port` from the loopback address `from`
+/// (127.0.0.x), or -1.
+int connectFrom(const char* from, int port);
+
 /// Reads an HTTP request head (up to the blank line) from `fd`.
 std::string readRequestHead(int fd);
 
