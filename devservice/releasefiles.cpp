@@ -223,7 +223,7 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
   r->inflated_ = fs::File(::open(inflated.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!r->inflated_ && errno != ENOENT)
     return failed(plainError(text::cat("open ", inflated, ": ", text::errnoText(errno))));
-  auto db = Database::open(index, Database::Mode::readOnly, nullptr, "the index of " + r->id_);
+  auto db = Database::open(index, Database::Mode::immutable, nullptr, "the index of " + r->id_);
   if (!db) return failed(db.error());
   r->db_ = std::move(*db);
   r->fileQuery_ = std::make_unique<Statement>(r->db_, kFileQuery);

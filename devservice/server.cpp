@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,11 +125,14 @@ struct HttpServer::Impl {
   std::condition_variable wake;
   bool stopping = false;
   std::thread watchdog;
+  unsigned finishing = 0;  // bulk bodies being finished aside
 
   ~Impl() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       stopping = true;
+      // A suspended connection must be resumed before the daemon stops.
+      wake.wait(lock, [this] { return finishing == 0; });
     }
     wake.notify_all();
     if (watchdog.joinable()) watchdog.join();
@@ -338,7 +342,33 @@ struct HttpServer::Impl {
     if (call.answered) return MHD_YES;
     call.answered = true;
     enter(connection, Connection::Phase::answering);
+    if (call.body && call.body->bulk()) return finishAside(connection, call);
     return queue(connection, call.body ? call.body->finish() : messageResponse(500, "no handler for the body"));
+  }
+
+  // Finishes a bulk body (an upload is checked, which may take seconds) on
+  // a thread of its own, so that the thread serving this connection goes
+  // on serving the others. The connection is suspended meanwhile; resumed,
+  // it is called again with its reply pending.
+  MHD_Result finishAside(MHD_Connection* connection, Call& call) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++finishing;
+    }
+    MHD_suspend_connection(connection);
+    auto finish = [this, connection, &call] {
+      call.pending = call.body->finish();
+      MHD_resume_connection(connection);
+      std::lock_guard<std::mutex> lock(mu);
+      --finishing;
+      wake.notify_all();
+    };
+    try {
+      std::thread(finish).detach();
+    } catch (const std::system_error&) {
+      finish();  // no thread to be had: here, then
+    }
+    return MHD_YES;
   }
 
   static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -399,7 +429,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   impl->port = listening->second;
   const bool v6 = options.listen.find(':') != std::string::npos;
 
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
+  // A few threads, each waiting on many connections: a connection costs no
+  // thread of its own, however slowly its client reads or writes.
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (v6) flags |= MHD_USE_IPv6;
   if (!options.tlsCertFile.empty()) {
     flags |= MHD_USE_TLS;
@@ -420,6 +452,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), self},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onURI), self},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), self},
+      {MHD_OPTION_THREAD_POOL_SIZE,
+       static_cast<intptr_t>(l.threads > 0 ? l.threads : std::max(2u, std::thread::hardware_concurrency())), nullptr},
   };
   if (!impl->cert.empty()) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl->cert.data()});

@@ -35,9 +35,14 @@ struct ServerLimits {
   /// first, so that a flood of slow clients cannot keep a new one out.
   unsigned pressure = 460;
   std::chrono::milliseconds shedAfter{1000};
-  size_t connectionMemory = 256 << 10;  ///< what one connection may hold: headers and its read buffer
+  /// What one connection may hold: headers and its read buffer. The
+  /// library clears all of it after every request, so it costs on each.
+  size_t connectionMemory = 128 << 10;
   size_t headerBytes = 64 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431
+  /// Threads that serve connections, each waiting on many with epoll; 0
+  /// means one for each core (two at the least).
+  unsigned threads = 0;
 };
 
 struct HttpRequest {
@@ -85,7 +90,9 @@ class BodySink {
   /// Takes the next piece; gives the reply to end the request with at once
   /// (the rest of the body is not read), or nothing to go on.
   virtual std::optional<HttpResponse> write(const char* data, size_t n) = 0;
-  /// The body is complete: gives the reply.
+  /// The body is complete: gives the reply. For a bulk body this may take
+  /// long (an upload is checked), and runs on a thread of its own while
+  /// the connection waits.
   virtual HttpResponse finish() = 0;
   /// An upload of any size, bounded by its rate rather than by a deadline.
   virtual bool bulk() const { return false; }

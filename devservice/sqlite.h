@@ -18,16 +18,23 @@ namespace vt::dev {
 // service opens is made here, with its settings and schema.
 class Database {
  public:
-  enum class Mode { readOnly, readWrite };
+  /// immutable: a file written once and never changed again (a release's
+  /// index), read with no locking and no check for changes.
+  enum class Mode { readWrite, immutable };
   /// Opens `path` (read-write creates it) and runs `setup`, its pragmas and
   /// schema. Connections used from one thread at a time (the caller's lock)
   /// skip SQLite's own locking. Errors read "open <name>: <reason>".
   [[nodiscard]] static Result<Database> open(const std::string& path, Mode mode, const char* setup,
                                              const std::string& name) {
     sqlite3* db = nullptr;
-    const int flags = (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int flags = (mode == Mode::readWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                SQLITE_OPEN_NOMUTEX;
+    std::string target = path;
+    if (mode == Mode::immutable) {
+      flags |= SQLITE_OPEN_URI;
+      target = "file:" + uriPath(path) + "?immutable=1";
+    }
+    const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
     Database d(db);
     if (rc != SQLITE_OK) return failed(plainError(text::cat("open ", name, ": ", sqlite3_errstr(rc))));
     if (setup != nullptr) {
@@ -58,6 +65,22 @@ class Database {
   Error lastError() const { return plainError(text::cat("database: ", sqlite3_errmsg(db_))); }
 
  private:
+  // `path` as the path of a file: URI, every byte but letters, digits,
+  // "-._~" and "/" escaped, so no "?", "#" or "%" in it is read as more.
+  static std::string uriPath(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };

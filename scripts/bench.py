@@ -18,9 +18,10 @@ to the sink, and vt-devservice as a static host beside nginx configured as
 a user would (wrk, 64 connections). Peak memory is each program's own,
 measured with wait4 on a child forked from this small process.
 
-usage: bench.py BUILD_DIR [--runs N] [--large]
+usage: bench.py BUILD_DIR [--runs N] [--large] [--only PART,...]
   --large   also bundle a fixture over 4 GiB (real zip64 offsets) and check
             the archive with unzip -t, Python's zipfile and 7z t
+  --only    run only these parts: bundling, million, zip, folder, host
 Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
@@ -42,6 +43,7 @@ import urllib.request
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
 LARGE = "--large" in sys.argv
+ONLY = set(sys.argv[sys.argv.index("--only") + 1].split(",")) if "--only" in sys.argv else None
 ROOT = os.environ.get("VT_BENCH_DIR", "/tmp/vt-bench")
 SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
@@ -160,6 +162,7 @@ def make_pdfs(path):
 
 
 def fixture(shape):
+    os.makedirs(ROOT, exist_ok=True)
     path = os.path.join(ROOT, shape)
     made = {"realmedia": make_real_media, "scripts": make_scripts, "pdfs": make_pdfs}
     if shape in made and not os.path.isdir(path):
@@ -467,13 +470,20 @@ def large():
 def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; Release build")
-    for shape in ("docs", "realmedia", "small", "scripts"):
-        bundling(shape)
-    bundling("pdfs", uplink=10e6)
-    scaling()
-    zip_deploy()
-    standin_as_peer()
-    host_vs_nginx()
+    def wanted(part):
+        return ONLY is None or part in ONLY
+    if wanted("bundling"):
+        for shape in ("docs", "realmedia", "small", "scripts"):
+            bundling(shape)
+        bundling("pdfs", uplink=10e6)
+    if wanted("million"):
+        scaling()
+    if wanted("zip"):
+        zip_deploy()
+    if wanted("folder"):
+        standin_as_peer()
+    if wanted("host"):
+        host_vs_nginx()
     if LARGE:
         large()
 

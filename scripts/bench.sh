@@ -5,7 +5,7 @@
 # files, a script-heavy application, PDFs), a .zip deploy against curl -T
 # with huge pages and without, and vt-devservice as a static host beside
 # nginx.
-#   bash scripts/bench.sh [--runs N] [--large]
+#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Real files for the fixtures: a documentation site, desktop wallpapers,

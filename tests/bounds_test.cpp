@@ -4,7 +4,8 @@
 // no memory. And what a client owes has a time bound: a flood of clients
 // that send a request's headers and then a byte of its body now and then
 // cannot keep a third party out; small bodies have a deadline; uploads are
-// held to a least rate and may pause longer than other connections idle.
+// held to a least rate and may pause longer than other connections idle;
+// an upload's check holds no other connection up.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -188,17 +192,76 @@ TEST(Bounds, NamesNobodyHasCostNoMemory) {
             << (before + grown) / 1024 << " MiB\n";
 }
 
-// Sinks for the in-process server: an upload (bulk) and a small body.
+// Sinks for the in-process server: an upload (bulk) and a small body. An
+// upload's finish waits for `release`, when given, as a long check would.
 class Sink final : public dev::BodySink {
  public:
-  explicit Sink(bool bulk) : bulk_(bulk) {}
+  explicit Sink(bool bulk, std::function<void()> release = nullptr) : bulk_(bulk), release_(std::move(release)) {}
   std::optional<dev::HttpResponse> write(const char*, size_t) override { return std::nullopt; }
-  dev::HttpResponse finish() override { return dev::messageResponse(200, "received"); }
+  dev::HttpResponse finish() override {
+    if (release_) release_();
+    return dev::messageResponse(200, "received");
+  }
   bool bulk() const override { return bulk_; }
 
  private:
   bool bulk_;
+  std::function<void()> release_;
 };
+
+// The first `n` bytes of what the peer sends on `fd` within `wait`; "" if
+// nothing came.
+std::string answerWithin(int fd, milliseconds wait, size_t n = 12) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[256] = {0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+  const ssize_t got = ::recv(fd, buf, sizeof buf - 1, 0);
+  return got > 0 ? std::string(buf, static_cast<size_t>(got)).substr(0, n) : "";
+}
+
+// An upload is checked once received, which can take seconds. A server of
+// one thread, with the check held open, still answers another connection;
+// the upload is answered once its check ends, and a server stopped then
+// waits for it.
+TEST(Bounds, AnUploadBeingCheckedHoldsNoOneElseUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checking = false, released = false;
+  auto check = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    checking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  dev::HttpServer::Options o;
+  o.limits.threads = 1;
+  auto server = dev::HttpServer::start(o, [&](const dev::HttpRequest& req) {
+    if (req.method == "GET") return dev::Begin{dev::messageResponse(200, "served"), nullptr};
+    return dev::Begin{std::nullopt, std::make_unique<Sink>(true, check)};
+  });
+  ASSERT_TRUE(server) << server.error().text();
+  const int port = (*server)->port();
+  const int upload = testing::connectFrom("127.0.0.1", port);
+  ASSERT_TRUE(sendAll(upload, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nzip"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return checking; }));
+  }
+  const int other = testing::connectFrom("127.0.0.1", port);
+  ASSERT_TRUE(sendAll(other, "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answered = answerWithin(other, milliseconds(5000));
+  const std::string early = answerWithin(upload, milliseconds(0));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(answered, "HTTP/1.1 200") << "another connection waited for the upload's check";
+  EXPECT_EQ(early, "") << "the upload was answered before its check ended";
+  EXPECT_EQ(answerWithin(upload, milliseconds(5000)), "HTTP/1.1 200");
+  ::close(other);
+  ::close(upload);
+}
 
 // The server with small limits: an upload that moves and pauses for longer
 // than any other connection may idle completes; one that trickles is cut
@@ -250,10 +313,8 @@ TEST(Bounds, UploadsAreHeldToARateAndSmallBodiesToADeadline) {
         if (closedWithin(fd, c.every)) break;
         sent = sendAll(fd, std::string(std::min(c.piece, c.total - done), 'x'));
       }
-      char buf[256] = {0};
-      pollfd p{fd, POLLIN, 0};
-      const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
-      outcome[i] = n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : "cut";
+      const std::string answer = answerWithin(fd, milliseconds(5000));
+      outcome[i] = answer.empty() ? "cut" : answer;
       ::close(fd);
     });
   }

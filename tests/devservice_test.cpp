@@ -803,6 +803,24 @@ TEST(DevService, StateSurvivesRestartsAndCrashes) {
   EXPECT_EQ(again.Get("/s/keep.local/")->body, "<p>next</p>");
 }
 
+// Its data folder may have any name: one that holds what a URI or a query
+// would read as more ("?", "#", "%41", spaces, non-ASCII) keeps its records,
+// and serves its releases, where it is.
+TEST(DevService, ADataFolderOfAnyName) {
+  testing::DevServiceOptions o;
+  o.dataName = "data ?x=1#frag %41 \xc3\xa9";
+  testing::DevService svc(o);
+  TempDir site;
+  site.write("index.html", "<p>any name</p>");
+  deploy(svc, "any.local", site.str());
+  httplib::Client c("127.0.0.1", svc.port());
+  auto page = c.Get("/s/any.local/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>any name</p>");
+  EXPECT_TRUE(std::filesystem::is_directory(svc.dataDir() / "releases"));
+}
+
 // Behind a proxy or TLS front the service hands out the public origin, and
 // what it hands out serves the release.
 TEST(DevService, PublicURL) {

@@ -153,6 +153,8 @@ struct DevServiceOptions {
   /// Shell commands run before the service starts, in the shell that then
   /// becomes it (limits set with ulimit, signals ignored with trap).
   std::string prelude;
+  /// The name of its data folder, in a temporary folder of its own.
+  std::string dataName = "svc";
 };
 
 /// vt-devservice running in the background for one test.
@@ -160,7 +162,8 @@ class DevService {
  public:
   DevService() : DevService(DevServiceOptions{}) {}
   explicit DevService(const DevServiceOptions& o) {
-    args_ = {"--port", "0", "--data", data_.str() + "/svc", "--port-file", data_.str() + "/port"};
+    dataName_ = o.dataName;
+    args_ = {"--port", "0", "--data", data_.str() + "/" + dataName_, "--port-file", data_.str() + "/port"};
     if (o.tls) {
       const auto& pki = TestPKI::get();
       args_.insert(args_.end(), {"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
@@ -215,7 +218,7 @@ class DevService {
   }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  std::filesystem::path dataDir() const { return data_.path() / "svc"; }
+  std::filesystem::path dataDir() const { return data_.path() / dataName_; }
   /// The service's peak resident set so far, from the kernel (KiB).
   long peakKiB() const {
     const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
@@ -243,7 +246,7 @@ class DevService {
   /// A deploy token for `site` (and app id `app`) that names `claimed` as
   /// its endpoint (this service's own by default).
   std::string token(const std::string& site, const std::string& app = "", const std::string& claimed = "") const {
-    std::vector<std::string> args = {"token", "--data", data_.str() + "/svc", "--site", site, "--endpoint",
+    std::vector<std::string> args = {"token", "--data", dataDir().string(), "--site", site, "--endpoint",
                                      claimed.empty() ? endpoint() : claimed};
     if (!app.empty()) args.insert(args.end(), {"--app", app});
     auto r = runProcess(VT_DEVSERVICE_BIN, args, {});
@@ -256,6 +259,7 @@ class DevService {
   TempDir data_;
   std::vector<std::string> args_;
   std::string prelude_;
+  std::string dataName_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string scheme_ = "http";
