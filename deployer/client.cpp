@@ -129,7 +129,7 @@ Result<createdRelease> api::createRelease(const tagList& tags) const {
   return out;
 }
 
-Status api::upload(const std::string& uploadURL, std::string_view archive) const {
+Status api::upload(const std::string& uploadURL, std::string_view archive, int archiveFile) const {
   if (text::trim(uploadURL).empty())
     return failed(plainError("the service named no upload URL: its create-release reply has no \"uploadUrl\""));
   auto req = http::newRequest("PUT", uploadURL, archive);
@@ -139,6 +139,7 @@ Status api::upload(const std::string& uploadURL, std::string_view archive) const
   // The upload URL is a capability: errors must not show its query.
   req->secretQuery = true;
   req->bodyName = "the upload";
+  req->bodyFile = archiveFile;
   // However large the archive and slow the link, the upload goes on as long
   // as it moves.
   req->boundedByProgress = true;
@@ -198,12 +199,12 @@ Result<std::string> api::publish(const std::string& releaseID) const {
   return live;
 }
 
-Result<DeployResult> api::deploy(std::string_view archive, const tagList& tags) const {
+Result<DeployResult> api::deploy(std::string_view archive, const tagList& tags, int archiveFile) const {
   report(Stage::requesting);
   auto created = createRelease(tags);
   if (!created) return failed(created.error());
   report(Stage::uploading, 0, archive.size());
-  if (auto s = upload(created->uploadUrl, archive); !s) return failed(s.error());
+  if (auto s = upload(created->uploadUrl, archive, archiveFile); !s) return failed(s.error());
   report(Stage::waiting);
   if (auto s = waitReady(created->releaseId); !s) return failed(s.error());
   report(Stage::publishing);

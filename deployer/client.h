@@ -82,12 +82,14 @@ class api {
                                              const std::string& contentType) const;
 
   [[nodiscard]] Result<createdRelease> createRelease(const tagList& tags) const;
-  [[nodiscard]] Status upload(const std::string& uploadURL, std::string_view archive) const;
+  /// `archiveFile`: a file that holds the archive's bytes too, sent from
+  /// there (see http::Request::bodyFile), or -1.
+  [[nodiscard]] Status upload(const std::string& uploadURL, std::string_view archive, int archiveFile = -1) const;
   [[nodiscard]] Result<releaseStatus> getReleaseStatus(const std::string& releaseID) const;
   [[nodiscard]] Status waitReady(const std::string& releaseID) const;
   [[nodiscard]] Result<std::string> publish(const std::string& releaseID) const;
   /// Create, upload, wait for extraction, publish: each step reported as it starts.
-  [[nodiscard]] Result<DeployResult> deploy(std::string_view archive, const tagList& tags) const;
+  [[nodiscard]] Result<DeployResult> deploy(std::string_view archive, const tagList& tags, int archiveFile = -1) const;
 
   [[nodiscard]] Result<std::vector<managedApp>> listApps() const;
   [[nodiscard]] Result<std::string> createApp(const std::string& path, const std::string& name) const;

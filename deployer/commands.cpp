@@ -98,7 +98,7 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
     if (!id) return r.fail(exitCodeFor(id.error()), id.error());
     service = service.forApp(*id);
   }
-  auto result = service.deploy(archive->view(), o.tags);
+  auto result = service.deploy(archive->view(), o.tags, archive->fd());
   if (!result) return r.fail(exitCodeFor(result.error()), result.error());
   r.deployed(*result, deployedURL(result->url, o.target), cred->endpoint, o.tags);
   return kExitOK;

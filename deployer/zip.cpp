@@ -133,9 +133,11 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
   };
   if (file->size > std::numeric_limits<size_t>::max() || !ByteBuffer::fits(file->size)) return tooLarge();
   try {
-    ByteBuffer buf;
     const size_t size = static_cast<size_t>(file->size);
-    auto n = file->reader->read(buf.reserveExactly(size), size);
+    // Into a memory file by the kernel, when the system has them, and sent
+    // from there: the copy costs this process no page of fresh memory.
+    ByteBuffer buf = ByteBuffer::memoryFile(size);
+    auto n = buf.fd() >= 0 ? file->reader->readInto(buf.fd(), size) : file->reader->read(buf.reserveExactly(size), size);
     if (!n) return cannotRead(n.error());
     if (*n != size)
       return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));

@@ -298,6 +298,17 @@ class Service:
         self.proc.wait()
 
 
+def held(peak_kib, archive):
+    """Peak memory of a .zip deploy: the process's own, and the archive. An
+    archive read into a memory file is held outside the process's resident
+    set, so it is counted beside it."""
+    extra = peak_kib / 1024 - archive / 2**20
+    if extra >= 0:
+        return f"peak RSS of vt-deploy: archive + {extra:.1f} MiB (target <= +32)"
+    return (f"peak RSS of vt-deploy: {peak_kib / 1024:.1f} MiB, the archive held besides it in a memory file "
+            f"(target: archive + 32 MiB at most)")
+
+
 def zip_deploy():
     """An existing .zip deployed, beside curl -T of the same file, against
     the discarding sink (the client's own cost), with the kernel's huge
@@ -327,7 +338,7 @@ def zip_deploy():
             print(f"  vt-deploy --yes archive.zip (create, upload, wait, publish) {med['deploy']:8.3f} s")
             print(f"  curl -T archive.zip to an upload URL of the same peer        {med['curl']:8.3f} s")
             print(f"  deploy / curl = {med['deploy'] / med['curl']:.2f}" + (" (target <= 1.5)" if kind == "sink" else "") +
-                  f"   peak RSS of vt-deploy: archive + {peak / 1024 - size / 2**20:.1f} MiB (target <= +32)")
+                  "   " + held(peak, size))
     finally:
         os.remove(archive)
 

@@ -4,7 +4,7 @@
 #   bash scripts/deps.sh --test   that, and what the tests need: the test
 #                                 libraries and the real peers they start
 #                                 (nginx, Apache httpd, HAProxy, lighttpd,
-#                                 Caddy), shells, ZIP readers, Node.js for
+#                                 Caddy, squid), shells, ZIP readers, Node.js for
 #                                 the CI tools
 #   bash scripts/deps.sh --fuzz   that, and clang with its sanitizer runtimes
 #   ... --with PACKAGE...         and these besides (a script's own tools)
@@ -23,7 +23,7 @@ test=(
   libgtest-dev libcpp-httplib-dev libnghttp2-dev
   unzip zip p7zip-full libarchive-tools python3 python3-yaml openssl wget rsync
   mandoc zsh fish
-  nginx-light apache2 haproxy lighttpd lighttpd-mod-openssl caddy
+  nginx-light apache2 haproxy lighttpd lighttpd-mod-openssl caddy squid
 )
 packages=("${build[@]}")
 testing=""

@@ -217,6 +217,16 @@ TEST_P(Fronts, DeploysPreviewsAndFailures) {
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->body, testing::readFile(kSite + "/index.html"));
 
+  // A .zip, sent from the memory file it was read into, through the same
+  // redirects: the same site.
+  const std::string zipped = sites.str() + "/site.zip";
+  ASSERT_EQ(testing::shell("cd '" + kSite + "' && zip -q -r '" + zipped + "' .").first, 0);
+  auto fromZip = deploy({"--yes", "--json", zipped}, stored);
+  ASSERT_EQ(fromZip.code, 0) << fromZip.out << fromZip.err << front->output();
+  page = testing::curlClient({{"SSL_CERT_FILE", pki.caFile}})->send(*http::newRequest("GET", result["url"]));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->body, testing::readFile(kSite + "/index.html"));
+
   // A preview's whole life as a CI job: the token exchange, the apps
   // listed, one created, a deploy to it, and its deletion.
   const Env ci = {{"VANTREEL_OIDC_TOKEN", "ci.job.token"}, {"VANTREEL_URL", endpoint}, {"SSL_CERT_FILE", pki.caFile}};

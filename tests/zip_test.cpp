@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "deployer/zip.h"
@@ -605,10 +606,14 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
   d.write("real.zip", std::string(original.size(), 'x'));
   std::filesystem::resize_file(d.path() / "real.zip", 10);
   EXPECT_TRUE(taken->view() == original) << "the upload changed with the file";
-  // And it can still grow like any other buffer.
-  taken->append("tail", 4);
-  EXPECT_EQ(taken->view().substr(0, original.size()), original);
-  EXPECT_EQ(taken->view().substr(original.size()), "tail");
+  // The copy is a memory file, which the upload is sent from: it holds the
+  // same bytes, and nothing can write to it through the buffer.
+  ASSERT_GE(taken->fd(), 0);
+  std::string sent(original.size() + 1, '\0');
+  EXPECT_EQ(::pread(taken->fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(original.size()));
+  sent.resize(original.size());
+  EXPECT_TRUE(sent == original) << "the memory file holds other bytes";
+  EXPECT_THROW(taken->append("tail", 4), std::logic_error);
 
   // A large archive is read in pieces on several threads: they land in
   // order, and the reader goes on from where the last read stopped and stops

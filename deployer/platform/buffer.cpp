@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace vt {
@@ -66,7 +68,8 @@ ByteBuffer::~ByteBuffer() { release(); }
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -74,6 +77,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
@@ -82,14 +86,41 @@ void ByteBuffer::release() {
   if (data_ == nullptr) return;
 #ifdef __linux__
   munmap(data_, capacity_);
+  if (fd_ >= 0) close(fd_);
 #else
   std::free(data_);
 #endif
   data_ = nullptr;
   size_ = capacity_ = 0;
+  fd_ = -1;
+}
+
+ByteBuffer ByteBuffer::memoryFile(size_t n) {
+  ByteBuffer b;
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+  if (n == 0) return b;
+  const int fd = memfd_create("vt-deploy-archive", MFD_CLOEXEC);
+  if (fd < 0) return b;
+  const size_t mapped = (n + kPage - 1) / kPage * kPage;
+  // Read-only and shared: what the kernel writes into the file is seen
+  // here, and nothing here can change it.
+  void* p = ftruncate(fd, static_cast<off_t>(n)) == 0 ? mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return b;
+  }
+  b.data_ = static_cast<char*>(p);
+  b.capacity_ = mapped;
+  b.fd_ = fd;
+#else
+  (void)n;
+#endif
+  return b;
 }
 
 char* ByteBuffer::reserveTail(size_t n) {
+  // A memory file's mapping is read-only and as long as the file.
+  if (fd_ >= 0) throw std::logic_error("a buffer in a memory file is written through its file");
   if (capacity_ - size_ >= n) return data_ + size_;
   size_t want = capacity_ < kMinCapacity ? kMinCapacity : capacity_;
   while (want - size_ < n) want *= 2;

@@ -25,6 +25,17 @@ class ByteBuffer {
   /// from the system at once (on a few threads) rather than a page fault at
   /// a time: for bytes whose number is known before they are read.
   char* reserveExactly(size_t n);
+  /// An empty buffer for exactly `n` bytes held in a file in memory (an
+  /// anonymous memory file) rather than in pages of this process: filled
+  /// through fd() by the kernel, and sent from there, its bytes need never
+  /// be touched here, which costs a page fault for every 4 KiB page of
+  /// fresh process memory. An empty buffer with no file where the system
+  /// has no memory files. Throws std::bad_alloc when memory runs out.
+  static ByteBuffer memoryFile(size_t n);
+  /// The memory file behind the buffer, or -1: the same bytes, from its
+  /// offset 0. Such a buffer is read-only; its bytes are written through
+  /// the file, then counted with commit().
+  int fd() const { return fd_; }
   /// Whether `n` bytes fit in the memory the machine has to give now
   /// (available memory and free swap, as the kernel counts them). Memory is
   /// always asked for honestly, so the kernel may refuse it; this says so
@@ -50,6 +61,7 @@ class ByteBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,42 @@ Result<size_t> MemoryReader::read(char* dst, size_t n) {
   if (n > 0) std::memcpy(dst, data_.data(), n);
   data_.remove_prefix(n);
   return n;
+}
+
+Result<size_t> Reader::readInto(int out, size_t n) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<char> piece(std::min(n, kPiece));
+  size_t done = 0;
+  while (done < n) {
+    auto got = read(piece.data(), std::min(n - done, piece.size()));
+    if (!got) return failed(got.error());
+    if (*got == 0) break;
+    if (auto w = writeAll(out, piece.data(), *got, "the archive's copy"); !w) return failed(w.error());
+    done += *got;
+  }
+  return done;
+}
+
+Result<size_t> FileReader::readInto(int out, size_t n) {
+  if (atEnd_) return size_t{0};
+  if (size_) n = static_cast<size_t>(std::min<uint64_t>(n, left_));
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::sendfile(out, file_.fd(), nullptr, std::min(n - done, kPiece));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return failed(osError("copy", path_, errno));
+    if (w == 0) break;
+    done += static_cast<size_t>(w);
+  }
+  atEnd_ = done < n;
+  if (size_) {
+    left_ -= done;
+    if (atEnd_)
+      return failed(plainError(text::cat("read ", path_, ": the file shrank from ", *size_, " to ", *size_ - left_,
+                                         " bytes while it was read")));
+  }
+  return done;
 }
 
 Result<size_t> FileReader::read(char* dst, size_t n) {

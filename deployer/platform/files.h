@@ -80,6 +80,9 @@ class Reader {
   /// The whole content, from its start, mapped, when this reader can give
   /// it so; nothing otherwise (read it instead).
   [[nodiscard]] virtual Result<std::optional<Mapping>> mapping() { return std::optional<Mapping>(); }
+  /// Reads up to `n` bytes into the file `out`, at its position, as read()
+  /// would give them; fewer only at the end.
+  [[nodiscard]] virtual Result<size_t> readInto(int out, size_t n);
 };
 
 /// Reads bytes held in memory.
@@ -103,6 +106,9 @@ class FileReader final : public Reader {
   [[nodiscard]] Result<size_t> read(char* dst, size_t n) override;
   /// A regular file of a known size, mapped, once mapped reads are guarded.
   [[nodiscard]] Result<std::optional<Mapping>> mapping() override;
+  /// Copied by the kernel (sendfile): the bytes never pass through this
+  /// process's memory.
+  [[nodiscard]] Result<size_t> readInto(int out, size_t n) override;
 
  private:
   File file_;

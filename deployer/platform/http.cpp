@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -118,6 +120,7 @@ struct Hop {
   std::string url;
   std::optional<std::string_view> body;
   std::vector<Header> headers;
+  int bodyFile = -1;  ///< see Request::bodyFile
 };
 
 // What one hop received.
@@ -163,6 +166,10 @@ struct Transfer {
   // The transfer was ended on purpose from a callback: the body is
   // complete, cut at its limit, or a redirect's body that is not worth more.
   bool stopped = false;
+  // A body sent from its file: the file, its size, and where the next
+  // piece starts.
+  int bodyFile = -1;
+  uint64_t bodySize = 0, bodyAt = 0;
 
   bool redirected() const { return answered && isRedirect(status) && !location.empty(); }
 };
@@ -186,6 +193,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->location = text::trim(line.substr(9));
   }
   return size * count;
+}
+
+// The next piece of a body sent from its file, read into libcurl's own
+// buffer, which stays the same few pages however large the body.
+size_t onReadBody(char* dst, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, t->bodySize - t->bodyAt));
+  if (want == 0) return 0;
+  ssize_t n;
+  do n = ::pread(t->bodyFile, dst, want, static_cast<off_t>(t->bodyAt));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return CURL_READFUNC_ABORT;
+  t->bodyAt += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
+}
+
+// libcurl sends the body again from the start (a connection it reuses
+// closed under it).
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->bodySize) return CURL_SEEKFUNC_FAIL;
+  t->bodyAt = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -307,7 +337,7 @@ class CurlClient final : public Client {
     // One deadline for the whole chain, unless progress bounds the request.
     const Clock::time_point deadline =
         req.boundedByProgress ? Clock::time_point::max() : Clock::now() + options_.timeout;
-    Hop hop{req.method, req.url, req.body, req.headers};
+    Hop hop{req.method, req.url, req.body, req.headers, req.body ? req.bodyFile : -1};
     for (int redirects = 0;; ++redirects) {
       auto reply = perform(hop, req, deadline);
       if (!reply) return failed(plainError(prefix + reply.error()));
@@ -331,6 +361,7 @@ class CurlClient final : public Client {
     if (dropBody && hop.method != "GET" && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body.reset();
+      hop.bodyFile = -1;
       std::erase_if(hop.headers, [](const Header& h) { return text::toLower(h.name) == "content-type"; });
     }
     const std::string shown = text::quote(url::redacted(reply.location, true));
@@ -394,7 +425,7 @@ class CurlClient final : public Client {
     if (auto s = secure(c, proxy); !s) return tl::unexpected(s.error());
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    if (auto s = setBody(c, hop, headers); !s) return tl::unexpected(s.error());
+    if (auto s = setBody(c, hop, headers, t); !s) return tl::unexpected(s.error());
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.stalled) return tl::unexpected(text::cat("no data moved for ", durationText(*t.stallLimit)));
@@ -477,7 +508,7 @@ class CurlClient final : public Client {
   // The method, headers and body of the hop. `headers` must outlive the
   // transfer.
   static tl::expected<void, std::string> setBody(CURL* c, const Hop& hop,
-                                                 std::unique_ptr<curl_slist, SlistDeleter>& headers) {
+                                                 std::unique_ptr<curl_slist, SlistDeleter>& headers, Transfer& t) {
     bool lost = false;
     auto add = [&headers, &lost](const std::string& line) {
       curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
@@ -502,7 +533,17 @@ class CurlClient final : public Client {
       if (!hasContentType) add("Content-Type:");
       const std::string_view body = hop.body.value_or(std::string_view(""));
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (hop.bodyFile >= 0) {
+        t.bodyFile = hop.bodyFile;
+        t.bodySize = body.size();
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, onReadBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeekBody);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+      } else {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      }
       // A large body goes out in the largest pieces libcurl takes: far fewer
       // copies and system calls than its default 64 KiB.
       if (body.size() > kLargeBody) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);

@@ -59,6 +59,10 @@ struct Request {
   /// Sent from memory with its exact Content-Length; the bytes must outlive
   /// the call to send.
   std::optional<std::string_view> body;
+  /// The body's bytes are also in this file, from its offset 0: they are
+  /// sent from there, through a small buffer, and the memory that holds
+  /// them is never read. -1: from memory.
+  int bodyFile = -1;
   /// How to read the reply for each status. Unset keeps the whole body.
   std::function<ReadRule(int status)> read;
   /// The URL's query is a credential (a pre-signed upload URL): errors show

@@ -1,5 +1,6 @@
 #pragma once
-// A real front from Debian (nginx, Apache httpd, HAProxy, lighttpd, Caddy)
+// A real front from Debian (nginx, Apache httpd, HAProxy, lighttpd, Caddy,
+// squid)
 // on loopback: one foreground process started from a configuration a test
 // writes into a temporary folder, waited for until its ports accept
 // connections, and stopped when the test is done. Its logs are files in
@@ -65,6 +66,9 @@ class Front {
     int stopSignal = SIGTERM;
     std::string output = "output.log";  ///< its standard output and error, in its folder
     std::vector<std::string> env = {};  ///< NAME=value, besides PATH
+    /// Its folder open to every user, for a front that, started as root,
+    /// goes on as an unprivileged one (squid) and reads and writes there.
+    bool openToAll = false;
   };
 
   /// Writes nothing itself: `files` (name, content) go into the front's
@@ -72,6 +76,14 @@ class Front {
   Front(const Setup& s, const std::vector<std::pair<std::string, std::string>>& files) : stop_(s.stopSignal) {
     if (!haveCommand(s.exe)) throw std::runtime_error(s.exe + " is not installed (scripts/deps.sh --test installs it)");
     for (const auto& [name, content] : files) dir_.write(name, fill(content));
+    if (s.openToAll) {
+      std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+      for (const auto& [name, content] : files)
+        std::filesystem::permissions(dir_.path() / name, std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read |
+                                                            std::filesystem::perms::others_read);
+    }
     Launch l;
     l.exe = s.exe;
     l.searchPath = true;
