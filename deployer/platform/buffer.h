@@ -30,7 +30,8 @@ class ByteBuffer {
   /// through fd() by the kernel, and sent from there, its bytes need never
   /// be touched here, which costs a page fault for every 4 KiB page of
   /// fresh process memory. An empty buffer with no file where the system
-  /// has no memory files. Throws std::bad_alloc when memory runs out.
+  /// has no memory files. The memory is taken as the file is filled, so
+  /// check fits() first.
   static ByteBuffer memoryFile(size_t n);
   /// The memory file behind the buffer, or -1: the same bytes, from its
   /// offset 0. Such a buffer is read-only; its bytes are written through
