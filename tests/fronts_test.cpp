@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <set>
 
@@ -179,11 +178,8 @@ testing::ProcResult deploy(const std::vector<std::string>& args, const Env& env)
 
 // A site whose archive is `bytes` large, from noise that does not compress.
 std::string siteOf(const testing::TempDir& d, const std::string& name, size_t bytes) {
-  std::string noise(bytes, '\0');
-  std::mt19937 rng(static_cast<unsigned>(bytes));
-  for (char& ch : noise) ch = static_cast<char>(rng());
   d.write(name + "/index.html", "<p>large</p>");
-  d.write(name + "/noise.bin", noise);
+  d.write(name + "/noise.bin", testing::randomBytes(bytes, static_cast<unsigned>(bytes)));
   return d.str() + "/" + name;
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "build_info.h"
 #include "support/front.h"
@@ -42,11 +41,8 @@ TEST(Proxy, DeploysThroughSquid) {
   // A site of 3 MiB that does not compress: its upload waits for the
   // go-ahead and moves in many pieces.
   testing::TempDir large;
-  std::string noise(3 << 20, '\0');
-  std::mt19937 rng(7);
-  for (char& ch : noise) ch = static_cast<char>(rng());
   large.write("index.html", "<p>large</p>");
-  large.write("noise.bin", noise);
+  large.write("noise.bin", testing::randomBytes(3 << 20, 7));
 
   const int proxyPort = testing::freePort();
   std::unique_ptr<testing::Front> proxy;

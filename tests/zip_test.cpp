@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -42,12 +41,7 @@ Result<ByteBuffer> bundlePath(const std::string& path, fs::FileSystem& files) {
   return bundle(*source, files);
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testing::randomBytes;
 
 TEST(Zip, WalkOrderNamesAndContent) {
   TempDir d;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -77,5 +78,13 @@ inline std::pair<int, std::string> shell(const std::string& cmd) {
 }
 
 inline bool haveCommand(const std::string& name) { return shell("command -v " + name).first == 0; }
+
+/// `n` bytes of noise that does not compress, the same for the same seed.
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 }  // namespace vt::testing

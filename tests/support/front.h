@@ -47,14 +47,9 @@ inline int freePort() {
 
 /// Whether something accepts connections on 127.0.0.1:`port`.
 inline bool accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return up;
+  const int fd = connectFrom("127.0.0.1", port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 class Front {
