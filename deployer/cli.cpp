@@ -148,23 +148,23 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const std::string token = text::trim(getenv("VANTREEL_TOKEN"));
   const bool tokenSet = !token.empty();
   if (opt.deleteApp && tokenSet)
-    return reporter.fail(kExitConfig, errf(code::kBadUsage,
+    return reporter.fail(errf(code::kBadUsage,
                                  "--delete-app needs a CI trust; VANTREEL_TOKEN names one app and may not delete it. "
                                  "Unset the token to authenticate as the job instead."));
   if (opt.createApp && tokenSet)
-    return reporter.fail(kExitConfig, errf(code::kBadUsage,
+    return reporter.fail(errf(code::kBadUsage,
                                  "--create-app needs a CI trust; VANTREEL_TOKEN names an app that already exists."));
   auto target = resolvedTarget(opt.trust, opt.siteURL, tokenSet, getenv);
-  if (!target) return reporter.fail(kExitConfig, target.error());
+  if (!target) return reporter.fail(target.error());
   if (opt.createApp && target->path.empty())
-    return reporter.fail(kExitConfig, errf(code::kBadUsage, "--create-app needs --site-url to say which app to create"));
+    return reporter.fail(errf(code::kBadUsage, "--create-app needs --site-url to say which app to create"));
   if (opt.deleteApp && target->path.empty())
-    return reporter.fail(kExitConfig, errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
+    return reporter.fail(errf(code::kBadUsage, "--delete-app needs --site-url to say which app to delete"));
   const Pin pin = pinnedFrom(opt.url, getenv);
   if (opt.deleteApp) return runDeleteApp(DeleteOptions{pin, *target}, reporter, platform);
   if (opt.args.size() != 1) {
     if (!opt.json) err << helpText();
-    return reporter.fail(kExitConfig, errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
+    return reporter.fail(errf(code::kBadUsage, "exactly one <path> (a folder or a .zip) is required"));
   }
   DeployOptions o;
   o.path = opt.args[0];

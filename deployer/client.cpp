@@ -54,12 +54,11 @@ void api::report(Stage stage, uint64_t done, uint64_t total) const {
 
 Error apiError(const std::string& label, const http::Response& resp) {
   const std::string_view body = std::string_view(resp.body).substr(0, kErrorReadLimit);
-  if (auto v = json::parse(body, json::Extent::wholeText)) {
-    std::string message;
-    if (json::readRecord(*v, {{"message", &message}}) && !message.empty())
-      return httpError(resp.status, text::cat(label, ": ", message, " (HTTP ", resp.status, ")"));
-  }
-  return httpError(resp.status, text::cat(label, ": HTTP ", resp.status));
+  std::string message;
+  if (auto v = json::parse(body, json::Extent::wholeText)) (void)json::readRecord(*v, {{"message", &message}});
+  const std::string first = message.empty() ? text::cat(label, ": HTTP ", resp.status)
+                                            : text::cat(label, ": ", message, " (HTTP ", resp.status, ")");
+  return httpError(resp.status, messageLines({first, replyHint(resp, !message.empty())}));
 }
 
 bool retryablePoll(const Error& err) {
@@ -147,7 +146,7 @@ Status api::upload(const std::string& uploadURL, std::string_view archive, int a
   auto resp = client_->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return failed(plainError(text::cat("upload failed: HTTP ", resp->status)));
+    return failed(plainError(messageLines({text::cat("upload failed: HTTP ", resp->status), http::hintFor(*resp)})));
   return {};
 }
 
@@ -167,7 +166,8 @@ Status api::waitReady(const std::string& releaseID) const {
   for (;;) {
     auto polled = getReleaseStatus(releaseID);
     if (!polled) {
-      if (!retryablePoll(polled.error()) || !(poll_.now() < deadline)) return failed(polled.error());
+      if (!retryablePoll(polled.error()) || !(poll_.now() < deadline) || (poll_.cancelled && poll_.cancelled()))
+        return failed(polled.error());
       poll_.sleep(poll_.interval);
       continue;
     }
@@ -207,6 +207,8 @@ Result<DeployResult> api::deploy(std::string_view archive, const tagList& tags, 
   if (auto s = upload(created->uploadUrl, archive, archiveFile); !s) return failed(s.error());
   report(Stage::waiting);
   if (auto s = waitReady(created->releaseId); !s) return failed(s.error());
+  // Stopped before the one request that makes it live: nothing is.
+  if (poll_.cancelled && poll_.cancelled()) return failed(plainError("cancelled"));
   report(Stage::publishing);
   auto live = publish(created->releaseId);
   if (!live) return failed(live.error());

@@ -54,12 +54,14 @@ struct Progress {
 using OnProgress = std::function<void(const Progress&)>;
 
 /// How the release sequence waits for extraction: the pause between status
-/// polls, how long it may take in all, and the clock and pause it uses.
+/// polls, how long it may take in all, the clock and pause it uses, and
+/// whether the person stopped the command (no poll is tried again then).
 struct PollPolicy {
   std::chrono::milliseconds interval = kPollInterval;
   std::chrono::milliseconds timeout = kReleaseTimeout;
   std::function<Clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<bool()> cancelled = {};
 };
 
 /// The deploy service as one command sees it: its client, the endpoint, the

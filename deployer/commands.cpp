@@ -6,6 +6,7 @@
 #include "deployer/oidc.h"
 #include "deployer/token.h"
 #include "deployer/zip.h"
+#include "deployer/platform/text.h"
 
 namespace vt {
 
@@ -49,8 +50,18 @@ Result<Credential> credential(const std::string& stored, http::Client& client, c
 
 // The service as one command talks to it.
 api serviceFor(const Platform& platform, http::Client& client, const Credential& c, OnProgress progress = {}) {
-  return api(client, c.endpoint, c.token, PollPolicy{kPollInterval, kReleaseTimeout, platform.now, platform.sleep},
+  return api(client, c.endpoint, c.token, PollPolicy{kPollInterval, kReleaseTimeout, platform.now, platform.sleep, platform.cancelled},
              std::move(progress));
+}
+
+bool cancelled(const Platform& platform) { return platform.cancelled && platform.cancelled(); }
+
+// How a deploy that the person stopped ends: what was published, if
+// anything. Only the publish request makes a release live; once it is
+// sent, the release may be.
+int deployCancelled(const Reporter& r) {
+  if (r.stage() == Stage::publishing) return r.cancelled("cancelled while publishing; the release may be live");
+  return r.cancelled("cancelled; nothing was published");
 }
 
 // Asks before anything is sent, unless --yes said so already. Gives the
@@ -58,12 +69,16 @@ api serviceFor(const Platform& platform, http::Client& client, const Credential&
 std::optional<int> declined(const DeployOptions& o, std::istream& in, const Reporter& r, const Platform& platform) {
   if (o.yes) return std::nullopt;
   const Answer answer = confirm(in, r.human());
+  if (cancelled(platform)) {
+    r.human() << "\n" << std::flush;
+    return deployCancelled(r);
+  }
   // An unattended run that meets the prompt must not pass as a deploy:
   // input that ends without an answer, and is no terminal where a person
   // pressed Ctrl-D, is a missing --yes.
   if (answer == Answer::none && !platform.terminals.in) {
     r.human() << "\n" << std::flush;
-    return r.fail(kExitConfig, errf(code::kBadUsage, "no answer to the confirmation prompt (standard input is not a "
+    return r.fail(errf(code::kBadUsage, "no answer to the confirmation prompt (standard input is not a "
                                                      "terminal and ended); pass --yes to deploy unattended"));
   }
   if (answer == Answer::yes) return std::nullopt;
@@ -74,32 +89,48 @@ std::optional<int> declined(const DeployOptions& o, std::istream& in, const Repo
 }  // namespace
 
 int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const Platform& platform) {
+  // A step that fails once the person has pressed Ctrl-C failed because
+  // of it: the cancellation is what is reported.
+  const auto fail = [&r, &platform](const Error& err) { return cancelled(platform) ? deployCancelled(r) : r.fail(err); };
   // A bad path is reported before anything touches the network.
   auto source = checkPath(o.path, *platform.files);
-  if (!source) return r.fail(exitCodeFor(source.error()), source.error());
+  if (!source) return fail(source.error());
 
   const std::unique_ptr<http::Client> client = platform.makeClient(platform.getenv);
   auto cred = credential(o.token, *client, o.pin, platform, o.target, r);
-  if (!cred) return r.fail(exitCodeFor(cred.error()), cred.error());
+  if (!cred) return fail(cred.error());
   const tokenClaims& claims = cred->claims;
   const bool appByPath = claims.aid.empty() && !o.target.host.empty();
   r.plan(Plan{cred->endpoint, appByPath ? o.target.path : claims.aid,
               o.target.host.empty() ? claims.sid : o.target.host, o.path, &o.tags});
+  // What a person should hear before the folder is published comes before
+  // the prompt; without one, from packing itself, before the upload.
+  if (!o.yes) {
+    if (auto seen = survey(*source, *platform.files)) r.warn(*seen, o.path);
+  }
   if (auto code = declined(o, in, r, platform)) return *code;
 
-  auto archive = bundle(*source, *platform.files, [&r](const Packed& p) { r.packing(p); });
+  Findings seen;
+  auto archive = bundle(
+      *source, *platform.files,
+      [&r, &platform](const Packed& p) {
+        r.packing(p);
+        return !cancelled(platform);
+      },
+      &seen);
   // A failure while preparing the archive is the path's, a configuration
   // error, unless it says the deploy itself failed.
-  if (!archive) return r.fail(archive.error().code.empty() ? kExitConfig : exitCodeFor(archive.error()), archive.error());
+  if (!archive) return fail(archive.error());
+  if (o.yes) r.warn(seen, o.path);
 
   api service = serviceFor(platform, *client, *cred, [&r](const Progress& p) { r.progress(p); });
   if (claims.aid.empty() && !o.target.path.empty()) {
     auto id = service.ensureApp(o.target.path, o.target.path, o.createApp);
-    if (!id) return r.fail(exitCodeFor(id.error()), id.error());
+    if (!id) return fail(id.error());
     service = service.forApp(*id);
   }
   auto result = service.deploy(archive->view(), o.tags, archive->fd());
-  if (!result) return r.fail(exitCodeFor(result.error()), result.error());
+  if (!result) return fail(result.error());
   r.deployed(*result, deployedURL(result->url, o.target), cred->endpoint, o.tags);
   return kExitOK;
 }
@@ -107,9 +138,13 @@ int runDeploy(const DeployOptions& o, std::istream& in, const Reporter& r, const
 int runDeleteApp(const DeleteOptions& o, const Reporter& r, const Platform& platform) {
   const std::unique_ptr<http::Client> client = platform.makeClient(platform.getenv);
   auto cred = credential("", *client, o.pin, platform, o.target, r);
-  if (!cred) return r.fail(exitCodeFor(cred.error()), cred.error());
+  if (!cred) return cancelled(platform) ? r.cancelled("cancelled; nothing was deleted") : r.fail(cred.error());
   auto deleted = serviceFor(platform, *client, *cred).deleteApp(o.target.path);
-  if (!deleted) return r.fail(exitCodeFor(deleted.error()), deleted.error());
+  // The deletion itself is the last request: stopped during it, the app
+  // may be gone.
+  if (!deleted)
+    return cancelled(platform) ? r.cancelled(text::cat("cancelled; the app at ", o.target.path, " may have been deleted"))
+                               : r.fail(deleted.error());
   r.deleted(o.target.path, *deleted, cred->endpoint);
   return kExitOK;
 }

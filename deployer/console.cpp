@@ -63,38 +63,22 @@ class Reporter::StatusLine {
   std::chrono::steady_clock::time_point drawnAt_{};
 };
 
-namespace {
-
-// An amount of bytes in the unit that suits `scale`: bytes below 1 KiB,
-// then KiB, MiB and GiB with one decimal.
-std::string inUnit(uint64_t bytes, uint64_t scale, bool withUnit = true) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
-  if (scale < 1024) return withUnit ? text::cat(bytes, bytes == 1 ? " byte" : " bytes") : text::cat(bytes);
-  int unit = 0;
-  double divisor = 1024.0;
-  while (unit < 2 && static_cast<double>(scale) >= divisor * 1024.0) divisor *= 1024.0, ++unit;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / divisor);
-  return withUnit ? text::cat(buf, " ", kUnits[unit]) : std::string(buf);
-}
-
-}  // namespace
 
 std::vector<std::string> packingForms(const Packed& p) {
   const std::string files = text::cat("Packing: ", p.files, p.files == 1 ? " file" : " files");
-  return {text::cat(files, ", ", inUnit(p.bytes, p.bytes), " read"), files};
+  return {text::cat(files, ", ", text::byteSize(p.bytes, p.bytes), " read"), files};
 }
 
 std::vector<std::string> sendingForms(const Progress& p, std::chrono::milliseconds elapsed) {
   const uint64_t percent = p.total == 0 ? 100 : p.done * 100 / p.total;
   // The total's unit for both amounts; a total under 1 KiB is counted in
   // bytes.
-  const std::string amounts = text::cat("Uploading: ", inUnit(p.done, p.total, false), " of ", inUnit(p.total, p.total),
+  const std::string amounts = text::cat("Uploading: ", text::byteSize(p.done, p.total, false), " of ", text::byteSize(p.total, p.total),
                                         " (", percent, "%)");
   std::vector<std::string> forms;
   if (elapsed.count() > 0) {
     const auto rate = static_cast<uint64_t>(static_cast<double>(p.done) * 1000.0 / static_cast<double>(elapsed.count()));
-    forms.push_back(text::cat(amounts, ", ", inUnit(rate, rate), "/s"));
+    forms.push_back(text::cat(amounts, ", ", text::byteSize(rate, rate), "/s"));
   }
   forms.push_back(amounts);
   forms.push_back(text::cat("Uploading: ", percent, "%"));
@@ -149,7 +133,10 @@ class Reporter::SafeText final : public std::streambuf {
 
 Reporter::Reporter(bool json, std::ostream& out, std::ostream& err, bool live, Now now, Width width)
     : json_(json), rawOut_(out), secrets_(std::make_unique<Secrets>()) {
-  if (live) status_ = std::make_unique<StatusLine>(err, std::move(now), std::move(width));
+  if (live) {
+    status_ = std::make_unique<StatusLine>(err, std::move(now), std::move(width));
+    startedAt_ = status_->now();
+  }
   outBuf_ = std::make_unique<SafeText>(out, *secrets_, true, status_.get());
   errBuf_ = std::make_unique<SafeText>(err, *secrets_, true, status_.get());
   out_ = std::make_unique<std::ostream>(outBuf_.get());
@@ -171,7 +158,7 @@ void Reporter::writeJSON(const json::Object& value) const {
   vt::writeJSON(rawOut_, secrets_->maskJSON(value));
 }
 
-int Reporter::fail(int code, const Error& err) const {
+int Reporter::fail(const Error& err) const {
   if (json_) {
     json::Object body = json::Object::object();
     body["code"] = codeOf(err);
@@ -182,7 +169,7 @@ int Reporter::fail(int code, const Error& err) const {
   } else {
     *err_ << "error: " << err.text() << "\n" << std::flush;
   }
-  return code;
+  return exitCodeFor(err);
 }
 
 void Reporter::plan(const Plan& p) const {
@@ -214,6 +201,11 @@ void Reporter::deployed(const DeployResult& result, const std::string& live, con
   } else {
     out() << "\u2713 Deployed. Release " << result.releaseId << " is live.\n" << std::flush;
   }
+  // A person at a terminal also hears what it took.
+  if (status_) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(status_->now() - startedAt_);
+    *err_ << summaryLine(packed_, archiveSize_, took) << "\n" << std::flush;
+  }
 }
 
 void Reporter::deleted(const std::string& path, bool deleted, const std::string& endpoint) const {
@@ -232,24 +224,67 @@ void Reporter::deleted(const std::string& path, bool deleted, const std::string&
 }
 
 void Reporter::progress(const Progress& p) const {
+  stage_ = p.stage;
   if (p.stage == Stage::sending) {
     // Nothing moved since the last frame (the reply is awaited): no redraw.
     if (!status_ || p.done == sent_) return;
     sent_ = p.done;
+    // All sent: the service checks the archive before it answers.
+    if (p.done == p.total) return status_->show(checkingForms(Stage::sending, p.total), true);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(status_->now() - sendingSince_);
-    status_->show(sendingForms(p, elapsed), p.done == p.total);
+    status_->show(sendingForms(p, elapsed));
     return;
   }
-  if (p.stage == Stage::uploading && status_) {
-    sendingSince_ = status_->now();
-    sent_ = 0;
+  if (p.stage == Stage::uploading) {
+    archiveSize_ = p.total;
+    if (status_) {
+      sendingSince_ = status_->now();
+      sent_ = 0;
+    }
   }
   const std::string line = describe(p);
   if (!line.empty()) *err_ << line << "\n" << std::flush;
+  if (p.stage == Stage::waiting && status_) status_->show(checkingForms(Stage::waiting, archiveSize_), true);
 }
 
 void Reporter::packing(const Packed& p) const {
+  packed_ = p;
   if (status_) status_->show(packingForms(p));
+}
+
+int Reporter::cancelled(std::string_view line) const {
+  *err_ << line << "\n" << std::flush;
+  return kExitCancelled;
+}
+
+void Reporter::warn(const Findings& f, const std::string& path) const {
+  constexpr size_t kNamed = 3;
+  if (!f.secrets.empty()) {
+    *err_ << "warning: files that usually hold secrets will be published: ";
+    for (size_t i = 0; i < f.secrets.size() && i < kNamed; ++i) *err_ << (i == 0 ? "" : ", ") << f.secrets[i];
+    if (f.secrets.size() > kNamed) *err_ << " and " << f.secrets.size() - kNamed << " more";
+    *err_ << "\n";
+  }
+  if (f.links > 0)
+    *err_ << "warning: " << f.links << (f.links == 1 ? " link was" : " links were")
+          << " skipped: links inside the folder are not followed\n";
+  if (f.noIndex) *err_ << "warning: " << path << " has no index.html at its root, so its address shows no page\n";
+  *err_ << std::flush;
+}
+
+std::vector<std::string> checkingForms(Stage stage, uint64_t archiveSize) {
+  if (stage == Stage::sending)
+    return {text::cat("Uploaded ", text::byteSize(archiveSize), "; the service is checking it\u2026"),
+            "The service is checking the upload\u2026", "Checking\u2026"};
+  return {"The service is checking the release\u2026", "Checking\u2026"};
+}
+
+std::string summaryLine(const Packed& packed, uint64_t archiveSize, std::chrono::milliseconds took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(took.count()) / 1000.0);
+  if (packed.files == 0) return text::cat("Sent a ", text::byteSize(archiveSize), " archive in ", seconds);
+  return text::cat("Packed ", packed.files, packed.files == 1 ? " file" : " files", " (", text::byteSize(packed.bytes),
+                   " read) into a ", text::byteSize(archiveSize), " archive; deployed in ", seconds);
 }
 
 std::string describe(const Progress& p) {
@@ -267,10 +302,19 @@ void writeJSON(std::ostream& w, const json::Object& value) { w << json::encode(v
 
 Answer confirm(std::istream& in, std::ostream& out) {
   out << "Proceed? [y/N] " << std::flush;
+  // One line, read no further than an answer can be long: endless input
+  // without a line feed (/dev/zero, a pipe that never ends a line) is an
+  // answer other than yes, read in bounded memory.
+  constexpr size_t kLongestAnswer = 4096;
   std::string line;
-  std::getline(in, line);
+  bool any = false;
+  for (int c; line.size() < kLongestAnswer && (c = in.get()) != std::istream::traits_type::eof();) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
   // Nothing at all: not even the line feed of an empty answer.
-  if (line.empty() && in.eof()) return Answer::none;
+  if (!any) return Answer::none;
   const std::string answer = text::toLower(text::trim(line));
   return answer == "y" || answer == "yes" ? Answer::yes : Answer::no;
 }

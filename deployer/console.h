@@ -53,9 +53,9 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
   /// Reports a failure once, as "error: ..." on stderr or, in JSON mode, as
-  /// the error envelope on stdout, and gives back the exit code chosen by
-  /// the caller.
-  int fail(int code, const Error& err) const;
+  /// the error envelope on stdout, and gives back the exit code the error
+  /// leads to (exitCodeFor).
+  int fail(const Error& err) const;
   /// Writes one compact JSON object and a line feed to stdout.
   void writeJSON(const json::Object& value) const;
   /// Announces a deploy on the human writer.
@@ -74,6 +74,15 @@ class Reporter {
   void progress(const Progress& p) const;
   /// Shows how far packing has come on the status line.
   void packing(const Packed& p) const;
+  /// Says on stderr that the person stopped the command, in `line`, and
+  /// gives back kExitCancelled. Nothing goes to stdout, even in JSON mode.
+  int cancelled(std::string_view line) const;
+  /// The step of the release sequence reported last.
+  Stage stage() const { return stage_; }
+  /// Warns on stderr, a line for each, of what a walk of the folder at
+  /// `path` noticed: files that usually hold secrets (a few named, then a
+  /// count), links skipped, no index.html at its root.
+  void warn(const Findings& f, const std::string& path) const;
 
   bool json() const { return json_; }
   std::ostream& out() const;
@@ -91,6 +100,11 @@ class Reporter {
   // The upload as the status line last showed it.
   mutable std::chrono::steady_clock::time_point sendingSince_{};
   mutable uint64_t sent_ = 0;
+  // What the command has done so far, for the summary a terminal shows.
+  mutable Stage stage_ = Stage::requesting;
+  mutable Packed packed_{};
+  mutable uint64_t archiveSize_ = 0;
+  std::chrono::steady_clock::time_point startedAt_{};
   std::unique_ptr<Secrets> secrets_;
   std::unique_ptr<SafeText> outBuf_, errBuf_;
   std::unique_ptr<std::ostream> out_, err_;
@@ -110,11 +124,19 @@ std::string describe(const Progress& p);
 std::vector<std::string> sendingForms(const Progress& p, std::chrono::milliseconds elapsed);
 /// The forms of the status line while a folder is packed, longest first.
 std::vector<std::string> packingForms(const Packed& p);
+/// The forms of the status line while the service checks what it was
+/// sent: the upload, once its last byte is out (`sending`), or the release
+/// (`waiting`), longest first.
+std::vector<std::string> checkingForms(Stage stage, uint64_t archiveSize);
+/// The line a terminal shows after a deploy: files packed and bytes read
+/// (none for a .zip), the archive's size and the time it all took.
+std::string summaryLine(const Packed& packed, uint64_t archiveSize, std::chrono::milliseconds took);
 
 enum class Answer { yes, no, none };
 
-/// Asks "Proceed? [y/N] " and reads one line: yes for y or yes in any case,
-/// none when the input ends before a single byte of an answer, no otherwise.
+/// Asks "Proceed? [y/N] " and reads one line, 4 KiB of it at most: yes for y
+/// or yes in any case, none when the input ends before a single byte of an
+/// answer, no otherwise.
 Answer confirm(std::istream& in, std::ostream& out);
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "deployer/errors.h"
+#include "deployer/platform/http.h"
 
 namespace vt {
 
@@ -17,5 +18,13 @@ std::string appsURLFrom(const std::string& endpoint);
 std::string exchangeURLFrom(const std::string& endpoint);
 /// scheme://host[:port] of the endpoint; "bad_endpoint" without both.
 [[nodiscard]] Result<std::string> originOf(const std::string& endpoint);
+
+/// The line under an unexpected answer from one of these URLs that says
+/// what to do about it, or "": the HTTP layer's (a proxy that refused its
+/// credentials, a redirect that changed the method), else, for an answer
+/// that is plainly not the service's (no JSON message from it, and a 404,
+/// 405 or 501, or an HTML page below 500), that the endpoint is not the
+/// service's.
+std::string replyHint(const http::Response& resp, bool serviceSpoke);
 
 }  // namespace vt

@@ -2,15 +2,6 @@
 
 namespace vt {
 
-std::string messageLines(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (std::string_view line : lines) {
-    if (!out.empty()) out += "\n         ";
-    out += line;
-  }
-  return out;
-}
-
 Error errf(std::string_view code, std::string msg) {
   Error e;
   e.code = std::string(code);
@@ -25,6 +16,11 @@ Error httpError(int status, std::string msg) {
   return e;
 }
 
+Error configFailure(Error err) {
+  err.exit = kExitConfig;
+  return err;
+}
+
 std::string codeOf(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause.get())
     if (!e->code.empty()) return e->code;
@@ -32,6 +28,8 @@ std::string codeOf(const Error& err) {
 }
 
 int exitCodeFor(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause.get())
+    if (e->exit != 0) return e->exit;
   const std::string c = codeOf(err);
   return c == code::kExchangeFailed || c == code::kDeployFailed ? kExitFailed : kExitConfig;
 }

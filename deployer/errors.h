@@ -4,7 +4,6 @@
 // unexpected service reply, and a plain error (a platform or transport
 // failure) carries neither. Here are the codes, what each means and the
 // exit code it leads to, and the checks that walk a chain of causes.
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,9 @@ namespace vt {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitConfig = 2;
+/// The person at the terminal stopped the command with Ctrl-C: the code a
+/// shell gives a command that SIGINT ended.
+inline constexpr int kExitCancelled = 130;
 
 /// The codes of cliErrors, each with when it is used and the exit code it
 /// normally leads to (exitCodeFor).
@@ -51,25 +53,28 @@ inline constexpr std::string_view kURLMismatch = "url_mismatch";
 inline constexpr std::string_view kAppNotFound = "app_not_found";
 /// Any error that is not a cliError: an httpError, a network failure, a
 /// reply that does not decode, a failed upload or release, a read failure
-/// while zipping. Exit 1; 2 when it comes from preparing the archive. Given
-/// as a cliError's code, the deploy failed for want of resources (a .zip
-/// larger than the machine can hold): exit 1 wherever it comes from.
+/// while zipping. Exit 1, except a read failure while zipping, which is the
+/// path's and made with exit 2 where it starts (configFailure). Given as a
+/// cliError's code, the deploy failed for want of resources (an archive
+/// larger than the machine can hold): exit 1.
 inline constexpr std::string_view kDeployFailed = "deploy_failed";
 }  // namespace code
-
-/// A message of several lines, as error lines show them: every line after
-/// the first starts below the first one's text, after "\n" and nine spaces.
-[[nodiscard]] std::string messageLines(std::initializer_list<std::string_view> lines);
 
 /// A cliError with `code` (one of code::) and the message `msg`.
 [[nodiscard]] Error errf(std::string_view code, std::string msg);
 /// An httpError: the service answered with an unexpected status.
 [[nodiscard]] Error httpError(int status, std::string msg);
 
+/// `err`, failing the command as a configuration error (exit 2) whatever
+/// its code: a file of the deploy path that cannot be read while packing.
+[[nodiscard]] Error configFailure(Error err);
+
 /// The code of the first cliError in the chain, else "deploy_failed".
 [[nodiscard]] std::string codeOf(const Error& err);
-/// The exit code `err` normally leads to: kExitFailed for "exchange_failed"
-/// and "deploy_failed", kExitConfig for every other code.
+/// The exit code a command ends with for `err`, the one place it is
+/// decided: the first exit code set in the chain (configFailure), else
+/// kExitFailed for "exchange_failed" and "deploy_failed" and kExitConfig
+/// for every other code.
 [[nodiscard]] int exitCodeFor(const Error& err);
 /// The status of the first httpError in the chain, or 0 when there is none.
 [[nodiscard]] int httpStatusOf(const Error& err);

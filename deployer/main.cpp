@@ -10,7 +10,15 @@
 #include <vector>
 
 #include "deployer/cli.h"
+#include "deployer/errors.h"
 #include "deployer/platform/files.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A closed output pipe must not end the run: write errors are ignored and
@@ -20,7 +28,19 @@ int main(int argc, char** argv) {
   // deploy, not the end of the process.
   vt::fs::guardMappedReads();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  vt::Platform platform = vt::realPlatform();
+  // At a terminal, Ctrl-C asks the command to stop: it ends what it is
+  // doing soon after, says what was published, if anything, and the
+  // process then ends by the signal, as the shell expects. Elsewhere SIGINT
+  // ends the process at once, as it always did. No SA_RESTART: a read at
+  // the prompt returns.
+  const bool terminal = ::isatty(2) == 1;
+  if (terminal) {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  vt::Platform platform = vt::realPlatform({}, [] { return interrupted != 0; });
   platform.getenv = [](const std::string& name) -> std::string {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? "" : v;
@@ -29,5 +49,11 @@ int main(int argc, char** argv) {
                           winsize size{};
                           return ::ioctl(2, TIOCGWINSZ, &size) == 0 ? unsigned{size.ws_col} : 0u;
                         }};
-  return vt::run(args, std::cin, std::cout, std::cerr, platform);
+  const int code = vt::run(args, std::cin, std::cout, std::cerr, platform);
+  if (code == vt::kExitCancelled && interrupted != 0) {
+    std::cout.flush();
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+  return code;
 }

@@ -137,7 +137,8 @@ Result<std::string> exchange(http::Client& client, const std::string& exchangeUR
                                      "Check the workspace's CI trust: the repository, and the branch if the trust "
                                      "names one"})));
   return failed(errf(code::kExchangeFailed,
-                     text::cat("the deploy endpoint refused the exchange (HTTP ", resp->status, ")")));
+                     messageLines({text::cat("the deploy endpoint refused the exchange (HTTP ", resp->status, ")"),
+                                   replyHint(*resp, v.has_value())})));
 }
 
 }  // namespace vt

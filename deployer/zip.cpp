@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -24,6 +26,22 @@ Result<bool> addZipEntry(ZipWriter& w, fs::Folder& parent, const std::string& na
   return true;
 }
 
+bool secretByName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {".env",   ".npmrc", ".netrc",  ".git-credentials", ".pypirc",
+                                                "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) || text::hasPrefix(name, ".env.");
+}
+
+bool mayBePrivateKey(std::string_view name) {
+  const std::string lower = text::toLower(name);
+  return text::hasSuffix(lower, ".pem") || text::hasSuffix(lower, ".key");
+}
+
+bool privateKeyStart(std::string_view head) {
+  head = head.substr(0, head.find('\n'));
+  return text::hasPrefix(head, "-----BEGIN ") && head.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
 namespace {
 
 // The status a listing tells of an entry's type, when it tells one: enough
@@ -34,7 +52,8 @@ std::optional<struct stat> statusFromListing(fs::Listed::Kind kind) {
   switch (kind) {
     case fs::Listed::Kind::regular: st.st_mode = S_IFREG; return st;
     case fs::Listed::Kind::folder: st.st_mode = S_IFDIR; return st;
-    case fs::Listed::Kind::other: st.st_mode = S_IFLNK; return st;  // a link, pipe, socket or device: skipped
+    case fs::Listed::Kind::link: st.st_mode = S_IFLNK; return st;
+    case fs::Listed::Kind::other: st.st_mode = S_IFIFO; return st;  // a pipe, socket or device: skipped
     case fs::Listed::Kind::unknown: return std::nullopt;
   }
   return std::nullopt;
@@ -45,15 +64,31 @@ std::optional<struct stat> statusFromListing(fs::Listed::Kind kind) {
 // other name, dotfiles such as ".well-known" included, is packed.
 bool versionControl(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
-// Adds every regular file below `folder`, whose entry names start with
+// The first line of a file that may be a private key: enough bytes for
+// any PEM header. A file that cannot be read here is left to packing.
+bool holdsPrivateKey(fs::Folder& folder, const std::string& name, const struct stat& st) {
+  auto reader = folder.openFile(name, st);
+  if (!reader || !*reader) return false;
+  char head[80];
+  auto n = (**reader).read(head, sizeof head);
+  return n && privateKeyStart(std::string_view(head, *n));
+}
+
+// What the walk does with each regular file it meets: gives whether the
+// file was taken.
+using Visit = std::function<Result<bool>(fs::Folder& parent, const std::string& name, const std::string& entryName,
+                                         const struct stat& st)>;
+
+// Visits every regular file below `folder`, whose entry names start with
 // `prefix`: depth-first, pre-order, names sorted by bytes within each
 // folder. Every folder and file is opened relative to its parent's open
 // descriptor and never through a link, so nothing outside the tree is read
 // even when a folder is swapped for a link while it is walked.
-Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, size_t& added, const OnPacked& onPacked) {
+Status walk(fs::Folder& folder, const std::string& prefix, const Visit& visit, Findings& findings) {
   auto names = folder.list();
   if (!names) return failed(names.error());
   std::sort(names->begin(), names->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  if (prefix.empty()) findings.noIndex = true;
   for (const fs::Listed& n : *names) {
     if (versionControl(n.name)) continue;
     const std::string entryName = prefix + n.name;
@@ -63,18 +98,20 @@ Status addFolder(ZipWriter& w, fs::Folder& folder, const std::string& prefix, si
       if (!read) return failed(read.error());
       st = *read;
     }
+    if (S_ISLNK(st->st_mode)) ++findings.links;
     if (S_ISDIR(st->st_mode)) {
       auto sub = folder.openFolder(n.name);
       if (!sub) return failed(sub.error());
       if (!*sub) continue;  // no longer a folder: skipped like a link
-      if (auto s = addFolder(w, **sub, entryName + "/", added, onPacked); !s) return s;
+      if (auto s = walk(**sub, entryName + "/", visit, findings); !s) return s;
       continue;
     }
-    auto r = addZipEntry(w, folder, n.name, entryName, *st);
+    if (!S_ISREG(st->st_mode)) continue;
+    if (entryName == "index.html") findings.noIndex = false;
+    if (secretByName(n.name) || (mayBePrivateKey(n.name) && holdsPrivateKey(folder, n.name, *st)))
+      findings.secrets.push_back(entryName);
+    auto r = visit(folder, n.name, entryName, *st);
     if (!r) return failed(r.error());
-    if (!*r) continue;
-    ++added;
-    if (onPacked) onPacked(Packed{added, w.contentBytes()});
   }
   return {};
 }
@@ -93,26 +130,53 @@ Result<Source> checkPath(const std::string& path, fs::FileSystem& files) {
   return Source{path, Source::Kind::zipFile};
 }
 
-Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files, const OnPacked& onPacked) {
+Result<Findings> survey(const Source& source, fs::FileSystem& files) {
+  Findings seen;
+  if (source.kind != Source::Kind::folder) return seen;
+  auto root = files.openFolder(source.path);
+  if (!root) return failed(configFailure(root.error()));
+  const Visit look = [](fs::Folder&, const std::string&, const std::string&, const struct stat&) -> Result<bool> {
+    return true;
+  };
+  if (auto s = walk(**root, "", look, seen); !s) return failed(configFailure(s.error()));
+  return seen;
+}
+
+Result<ByteBuffer> zipDir(const std::string& folder, fs::FileSystem& files, const OnPacked& onPacked,
+                          Findings* findings) {
   try {
     ByteBuffer buf;
     ZipWriter writer(buf);
     size_t added = 0;
     // The folder argument is the user's own choice, so a link given there is
     // followed; links inside it never are.
+    // What cannot be read below it is the path's problem, and the user's
+    // to mend.
     auto root = files.openFolder(folder);
-    if (!root) return failed(root.error());
-    if (auto s = addFolder(writer, **root, "", added, onPacked); !s) return failed(s.error());
-    if (auto s = writer.close(); !s) return failed(s.error());
+    if (!root) return failed(configFailure(root.error()));
+    Findings seen;
+    const Visit add = [&](fs::Folder& parent, const std::string& name, const std::string& entryName,
+                          const struct stat& st) -> Result<bool> {
+      auto r = addZipEntry(writer, parent, name, entryName, st);
+      if (r && *r) {
+        ++added;
+        if (onPacked && !onPacked(Packed{added, writer.contentBytes()})) return failed(plainError("cancelled"));
+      }
+      return r;
+    };
+    if (auto s = walk(**root, "", add, seen); !s) return failed(configFailure(s.error()));
+    if (auto s = writer.close(); !s) return failed(configFailure(s.error()));
     if (added == 0) return failed(errf(code::kPathError, text::cat("nothing to deploy: ", folder, " has no files")));
+    if (findings != nullptr) *findings = std::move(seen);
     return buf;
   } catch (const std::bad_alloc&) {
-    return failed(plainError(text::cat("zip ", folder, ": out of memory")));
+    // Like a .zip too large to hold: the deploy failed for want of memory.
+    return failed(errf(code::kDeployFailed, text::cat("zip ", folder, ": out of memory")));
   }
 }
 
-Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnPacked& onPacked) {
-  if (source.kind == Source::Kind::folder) return zipDir(source.path, files, onPacked);
+Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnPacked& onPacked, Findings* findings) {
+  if (source.kind == Source::Kind::folder) return zipDir(source.path, files, onPacked, findings);
   const std::string& path = source.path;
   const auto cannotRead = [&path](const Error& e) {
     return failed(errf(code::kPathError, text::cat("cannot read ", path, ": ", e.text())));
@@ -127,9 +191,7 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
   // Read whole before a byte is sent, it must fit: a deploy that cannot be
   // held fails here, before anything is read, not when memory runs out.
   const auto tooLarge = [&file] {
-    char size[32];
-    std::snprintf(size, sizeof size, "%.1f GiB", static_cast<double>(file->size) / double(1 << 30));
-    return failed(errf(code::kDeployFailed, text::cat("cannot hold the ", size, " archive in memory")));
+    return failed(errf(code::kDeployFailed, text::cat("cannot hold the ", text::byteSize(file->size), " archive in memory")));
   };
   if (file->size > std::numeric_limits<size_t>::max() || !ByteBuffer::fits(file->size)) return tooLarge();
   try {

@@ -55,7 +55,7 @@ TEST(StatusLine, RedrawnInPlaceAndErasedBeforeOtherLines) {
                 "\rPacking: 3 files, 3.0 MiB read\x1b[K\r\x1b[KRequesting a release\u2026\n"
                 "Uploading 4194304 bytes\u2026\n"
                 "\rUploading: 2.0 of 4.0 MiB (50%), 2.0 MiB/s\x1b[K"
-                "\rUploading: 4.0 of 4.0 MiB (100%), 2.0 MiB/s\x1b[K\r\x1b[K");
+                "\rUploaded 4.0 MiB; the service is checking it\u2026\x1b[K\r\x1b[K");
     } else {
       EXPECT_EQ(err.str(), "Requesting a release\u2026\nUploading 4194304 bytes\u2026\n");
     }

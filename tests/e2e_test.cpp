@@ -3,11 +3,14 @@
 // over real HTTP and HTTPS on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
 #include "build_info.h"
+#include "support/jwt.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/secrets.h"
@@ -224,6 +227,115 @@ TEST(EndToEnd, ConfirmationPrompt) {
   EXPECT_EQ(ctrlD.code, 0) << ctrlD.screen;
   EXPECT_NE(ctrlD.screen.find("Proceed? [y/N] Aborted.\r\n"), std::string::npos) << ctrlD.screen;
   EXPECT_EQ(releases(), before) << "something was deployed";
+
+  // An answer that never ends its line (/dev/zero) is read no further than
+  // an answer can be long: declined, in bounded memory.
+  const auto endless = testing::runMeasured("/bin/sh", {"-c", "exec \"$0\" \"$@\" < /dev/zero", VT_DEPLOY_BIN, kSite},
+                                            {{"VANTREEL_TOKEN", token}});
+  EXPECT_EQ(endless.proc.code, 0) << endless.proc.err;
+  EXPECT_EQ(endless.proc.out, announced + "Aborted.\n");
+  EXPECT_LT(endless.peakKiB, 48 * 1024 * testing::kMemoryFactor);
+  EXPECT_EQ(releases(), before) << "something was deployed";
+}
+
+// Warnings that prevent harm: a folder holding files that usually hold
+// secrets, links that are left out, no index.html. One line each on
+// stderr, before the prompt, or after packing with --yes; stdout, and the
+// JSON object under --json, are what they always were.
+TEST(EndToEnd, WarningsBeforeHarm) {
+  DevService svc;
+  const std::string token = svc.token("demo.local");
+  testing::TempDir site;
+  site.write("home.html", "<p>home</p>");
+  for (const char* name : {".env", "a/.env.local", "b/.npmrc", "c/.pypirc", "d/.git-credentials"}) site.write(name, "x=1");
+  std::filesystem::create_symlink("home.html", site.path() / "index.html");
+  const std::string warnings =
+      "warning: files that usually hold secrets will be published: .env, a/.env.local, b/.npmrc and 2 more\n"
+      "warning: 1 link was skipped: links inside the folder are not followed\n"
+      "warning: " + site.str() + " has no index.html at its root, so its address shows no page\n";
+  const std::string steps = "Requesting a release\u2026\nUploading ";
+
+  const auto yes = deploy({"--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
+  EXPECT_EQ(yes.code, 0) << yes.err;
+  EXPECT_EQ(yes.err.rfind(warnings + steps, 0), 0u) << yes.err;
+  EXPECT_EQ(yes.out.rfind("Deploying to " + svc.endpoint() + "\n  from " + site.str() + "\n\u2713 Deployed. Release ", 0), 0u)
+      << yes.out;
+  // The files are published all the same: the warning is the mend.
+  EXPECT_EQ(fetch(svc.base() + "/s/demo.local/.env").body, "x=1");
+
+  const auto json = deploy({"--yes", "--json", site.str()}, {{"VANTREEL_TOKEN", token}});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out.find("warning"), std::string::npos);
+  EXPECT_TRUE(json::parse(json.out, json::Extent::wholeText)) << json.out;
+  EXPECT_NE(json.err.find(warnings + steps), std::string::npos) << json.err;
+
+  const auto asked = deploy({site.str()}, {{"VANTREEL_TOKEN", token}}, "n\n");
+  EXPECT_EQ(asked.code, 0);
+  EXPECT_EQ(asked.out, "Deploying to " + svc.endpoint() + "\n  from " + site.str() + "\nProceed? [y/N] Aborted.\n");
+  EXPECT_EQ(asked.err, warnings);
+}
+
+// At a terminal, Ctrl-C stops the command: it says what was published, if
+// anything, and ends by SIGINT as the shell expects. With stderr not a
+// terminal, SIGINT ends it at once, as it always did.
+TEST(EndToEnd, CtrlCSaysWhatWasPublished) {
+  testing::TestServer held;
+  std::atomic<bool> release{false};
+  // A reply held back until the test is done with it.
+  const auto hold = [&release] {
+    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  held.on().Post("/slow/releases", [&hold](const httplib::Request&, httplib::Response& res) {
+    hold();
+    res.status = 503;
+  });
+  held.on().Post("/v1/releases", [&held](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(R"({"releaseId":"r1","uploadUrl":")" + held.url("/up/r1") + R"("})", "application/json");
+  });
+  held.on().Put("/up/r1", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  held.on().Get("/v1/releases/r1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ready"})", "application/json");
+  });
+  held.on().Post("/v1/publish", [&hold](const httplib::Request&, httplib::Response& res) {
+    hold();
+    res.set_content(R"({"url":"https://live/"})", "application/json");
+  });
+  held.start();
+  const auto tokenFor = [&held](const std::string& endpoint) {
+    return Env{{"VANTREEL_TOKEN", testing::jwt(R"({"url":")" + held.url(endpoint) + R"("})")}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    testing::TerminalStreams tty;
+    std::string typeWhen, said;
+  } cases[] = {
+      {"at the prompt", {kSite}, tokenFor("/v1/releases"), {}, "Proceed? [y/N] ", "cancelled; nothing was published"},
+      {"while a release is requested", {"--yes", kSite}, tokenFor("/slow/releases"), {}, "Requesting a release\u2026",
+       "cancelled; nothing was published"},
+      {"while publishing", {"--yes", kSite}, tokenFor("/v1/releases"), {}, "Publishing\u2026",
+       "cancelled while publishing; the release may be live"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = testing::runInTerminal(VT_DEPLOY_BIN, c.args, c.env, c.tty, "\x03", std::chrono::seconds(15), c.typeWhen);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the command went on";
+    EXPECT_EQ(r.signal, SIGINT) << r.screen;
+    EXPECT_NE(r.screen.find(c.said + "\r\n"), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("Deployed"), std::string::npos) << r.screen;
+  }
+
+  // stderr a pipe: no handler, no words; the signal ends it as before.
+  const auto piped = testing::runInTerminal(VT_DEPLOY_BIN, {kSite}, tokenFor("/v1/releases"), {true, false, false}, "\x03",
+                                            std::chrono::seconds(15), "Proceed? [y/N] ");
+  EXPECT_EQ(piped.signal, SIGINT);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "Deploying to " + held.url("/v1/releases") + "\n  from " + kSite + "\nProceed? [y/N] ");
+  release = true;
+  held.stop();
 }
 
 // What a terminal shows once carriage returns and "erase to the end of the
@@ -259,13 +371,30 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// A site of 301 pages, one of them its index.
+void writeManyPages(const testing::TempDir& site) {
+  site.write("index.html", "<a href=page0.html>pages</a>");
+  for (int i = 0; i < 300; ++i) site.write("page" + std::to_string(i) + ".html", std::string(2000 + i, 'a' + i % 26));
+}
+
+// The lines a person reads at a terminal after a deploy: those of a pipe,
+// then the summary of what it took.
+void expectPipedLinesThenSummary(const std::string& screen, const std::string& piped) {
+  auto lines = rendered(screen);
+  ASSERT_FALSE(lines.empty()) << screen;
+  EXPECT_TRUE(lines.back().starts_with("Packed 301 files (")) << lines.back();
+  EXPECT_NE(lines.back().find(" archive; deployed in "), std::string::npos) << lines.back();
+  lines.pop_back();
+  EXPECT_EQ(lines, splitLines(piped)) << screen;
+}
+
 // Packing and uploading show one transient status line on a terminal, and
 // nothing of it anywhere else: a pipe gets exactly the lines it always
 // got, and so does a terminal that cannot redraw (TERM=dumb).
 TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
   DevService svc;
   testing::TempDir site;
-  for (int i = 0; i < 300; ++i) site.write("page" + std::to_string(i) + ".html", std::string(2000 + i, 'a' + i % 26));
+  writeManyPages(site);
   const Env env = {{"VANTREEL_TOKEN", svc.token("demo.local")}};
   const auto piped = deploy({"--yes", site.str()}, env);
   ASSERT_EQ(piped.code, 0) << piped.err;
@@ -278,11 +407,15 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
   xterm["TERM"] = "xterm-256color";
   const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, xterm, {false, false, true});
   ASSERT_EQ(live.code, 0) << live.screen;
-  // The same lines in the end; the frames were drawn over and erased.
-  EXPECT_EQ(rendered(live.screen), lines) << live.screen;
+  // The same lines in the end, and the summary; the frames were drawn over
+  // and erased.
+  expectPipedLinesThenSummary(live.screen, piped.err);
   // The first frame of each comes at once; later ones a few times a second.
-  EXPECT_NE(live.screen.find("\rPacking: 1 file, 2.0 KiB read\x1b[K"), std::string::npos) << live.screen;
-  EXPECT_NE(live.screen.find(" KiB (100%)"), std::string::npos) << live.screen;  // a small archive in KiB
+  EXPECT_NE(live.screen.find("\rPacking: 1 file, 28 bytes read\x1b[K"), std::string::npos) << live.screen;
+  // Once the archive is out, and while it is extracted, the service is
+  // said to be checking it.
+  EXPECT_NE(live.screen.find(" KiB; the service is checking it\u2026\x1b[K"), std::string::npos) << live.screen;
+  EXPECT_NE(live.screen.find("\rThe service is checking the release\u2026\x1b[K"), std::string::npos) << live.screen;
   EXPECT_NE(live.screen.find("\x1b[K\r\x1b[KWaiting for extraction\u2026\r\n"), std::string::npos) << live.screen;
   EXPECT_NE(live.screen.find("\r\x1b[KRequesting a release\u2026\r\n"), std::string::npos) << live.screen;
   // Standard output, a pipe here, is untouched by what stderr shows.
@@ -305,7 +438,7 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
 TEST(EndToEnd, ProgressLineFitsTheTerminal) {
   DevService svc;
   testing::TempDir site;
-  for (int i = 0; i < 300; ++i) site.write("page" + std::to_string(i) + ".html", std::string(2000 + i, 'a' + i % 26));
+  writeManyPages(site);
   const Env env = {{"VANTREEL_TOKEN", svc.token("demo.local")}, {"TERM", "xterm-256color"}};
   const auto piped = deploy({"--yes", site.str()}, env);
   ASSERT_EQ(piped.code, 0) << piped.err;
@@ -314,13 +447,15 @@ TEST(EndToEnd, ProgressLineFitsTheTerminal) {
     testing::TerminalStreams tty{false, false, true, width};
     const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, env, tty);
     ASSERT_EQ(live.code, 0) << live.screen;
-    EXPECT_EQ(rendered(live.screen), splitLines(piped.err)) << live.screen;
+    expectPipedLinesThenSummary(live.screen, piped.err);
+    // Frames of packing and uploading, besides the short "Checking…".
     size_t frames = 0;
     for (size_t at = 0; (at = live.screen.find('\r', at)) != std::string::npos; ++at) {
       const size_t end = live.screen.find("\x1b[K", at);
       if (end == std::string::npos || end == at + 1 || live.screen.compare(at, 2, "\r\n") == 0) continue;
-      ++frames;
-      EXPECT_LT(end - at - 1, width) << live.screen.substr(at + 1, end - at - 1);
+      const std::string frame = live.screen.substr(at + 1, end - at - 1);
+      EXPECT_LT(frame.size(), width) << frame;
+      if (frame != "Checking\u2026") ++frames;
     }
     EXPECT_EQ(frames > 0, width > 12) << live.screen;
   }

@@ -278,6 +278,24 @@ TEST(Faults, AZipLargerThanMemoryFailsAtOnce) {
             << "  (exit " << r.proc.code << ", peak " << r.peakKiB / 1024 << " MiB)\n";
 }
 
+// A folder whose archive does not fit in memory fails as a .zip that does
+// not fit does: the deploy failed for want of memory, exit 1, whatever
+// step met it. (A process limited to 150 MB of address space, a folder of
+// 160 MiB that does not compress.)
+TEST(Faults, AFolderLargerThanMemoryFailsLikeAZip) {
+#ifdef VT_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any limit this test could set";
+#endif
+  testing::TempDir d;
+  d.write("site/index.html", "<p>large</p>");
+  d.write("site/noise.bin", testing::randomBytes(size_t{160} << 20, 11));
+  const std::string site = d.str() + "/site";
+  const auto r = testing::runProcess("/bin/sh", {"-c", "ulimit -v 150000; exec \"$0\" \"$@\"", VT_DEPLOY_BIN, "--yes", "--json", site},
+                                     {{"VANTREEL_TOKEN", jwt(R"({"url":"http://127.0.0.1:9/v1/releases"})")}});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"error\":{\"code\":\"deploy_failed\",\"message\":\"zip " + site + ": out of memory\"}}\n");
+}
+
 // A token exchange redirected to another host is not sent there: the OIDC
 // token stays home and nothing is authenticated.
 TEST(Faults, ExchangeRedirectedAwayIsRefused) {

@@ -200,6 +200,10 @@ TEST(Exchange, Outcomes) {
        "this pipeline is not trusted to deploy (access_denied: " + tail},
       {"500 HTML", 500, "<html><body>boom</body></html>", 1, "exchange_failed",
        "the deploy endpoint refused the exchange (HTTP 500)"},
+      {"404 HTML: not the service", 404, "<html><body>Not Found</body></html>", 1, "exchange_failed",
+       "the deploy endpoint refused the exchange (HTTP 404)\n         this answer is not the deploy service's: the "
+       "endpoint (--url, VANTREEL_URL or the token's url claim) must be its releases URL, such as "
+       "https://deploy.example.com/v1/releases"},
       {"over 1 MiB", 200, R"({"access_token":")" + std::string(1 << 20, 'a') + "\"}", 1, "exchange_failed",
        "the deploy endpoint returned no access token"},
   };

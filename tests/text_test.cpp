@@ -63,5 +63,24 @@ TEST(Text, EscapeControlsForATerminal) {
   for (const auto& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << c.in;
 }
 
+// One size formatter for every message and status line: the unit that
+// suits the amount (or the scale it is shown against), one decimal.
+TEST(Text, ByteSizes) {
+  const struct {
+    uint64_t bytes, scale;
+    const char* shown;
+  } cases[] = {
+      {1, 1, "1 byte"},
+      {1023, 1023, "1023 bytes"},
+      {1024, 1024, "1.0 KiB"},
+      {uint64_t{48} << 20, uint64_t{48} << 20, "48.0 MiB"},
+      {uint64_t{50586} << 20, uint64_t{50586} << 20, "49.4 GiB"},
+      {uint64_t{5} << 40, uint64_t{5} << 40, "5120.0 GiB"},
+      {512, uint64_t{3} << 20, "0.0 MiB"},  // against a larger total
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::byteSize(c.bytes, c.scale), c.shown) << c.bytes;
+  EXPECT_EQ(text::byteSize(uint64_t{3} << 19, uint64_t{3} << 20, false), "1.5");
+}
+
 }  // namespace
 }  // namespace vt

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -423,6 +424,52 @@ TEST(Bundle, UnreadableEntriesStopTheArchive) {
                      "/secret.txt: permission denied [deploy_failed]\nno file left open");
 }
 
+// What a person should hear of before a folder goes live: files that
+// usually hold secrets (by name, and private keys by their first line),
+// links left out, no index.html at the root. The walk that packs and the
+// walk before the prompt notice the same, and every file is still packed.
+TEST(Bundle, FindingsWarnButChangeNothingPacked) {
+  TempDir d;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n";
+  const std::map<std::string, std::string> files = {
+      {".env", "SECRET_KEY=x"}, {".env.production", "A=1"}, {"app/.npmrc", "//registry/:_authToken=t"},
+      {"app/main.js", "go()"}, {"certs/chain.pem", "-----BEGIN CERTIFICATE-----\nMII\n"}, {"certs/site.KEY", key},
+      {"deploy/id_ed25519", key}, {"deploy/id_ed25519.pub", "ssh-ed25519 AAAA"}, {"docs/.netrc", "machine m"},
+      {"environment.js", "no secret by name"}, {".git/config", "[core]"}, {"index.htm", "<p>not index.html</p>"},
+      {"notes.key", "a keynote, not a key"}};
+  for (const auto& [name, content] : files) d.write(name, content);
+  std::filesystem::create_directory_symlink(d.path() / "app", d.path() / "latest");
+  std::filesystem::create_symlink("/etc/passwd", d.path() / "app/passwd");
+  const std::vector<std::string> secrets = {".env", ".env.production", "app/.npmrc", "certs/site.KEY", "deploy/id_ed25519",
+                                            "docs/.netrc"};
+
+  auto source = checkPath(d.str(), fs::realFileSystem());
+  ASSERT_TRUE(source);
+  auto before = survey(*source, fs::realFileSystem());
+  ASSERT_TRUE(before);
+  Findings packing;
+  auto zip = bundle(*source, fs::realFileSystem(), {}, &packing);
+  ASSERT_TRUE(zip) << zip.error().text();
+  for (const Findings& f : {*before, packing}) {
+    EXPECT_EQ(f.secrets, secrets);
+    EXPECT_EQ(f.links, 2u);
+    EXPECT_TRUE(f.noIndex);
+  }
+  const auto packed = names(readZip(std::string(zip->view())));
+  for (const std::string& secret : secrets)
+    EXPECT_NE(std::find(packed.begin(), packed.end(), secret), packed.end()) << secret;
+
+  // An index.html at the root, and nothing else of note.
+  TempDir plain;
+  plain.write("index.html", "<p>home</p>");
+  plain.write("sub/index.html", "<p>sub</p>");
+  auto clean = survey(Source{plain.str(), Source::Kind::folder}, fs::realFileSystem());
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->secrets.empty());
+  EXPECT_EQ(clean->links, 0u);
+  EXPECT_FALSE(clean->noIndex);
+}
+
 // Failures anywhere in the walk stop the bundle with the failure itself:
 // no archive, and the code a walk failure carries.
 TEST(Bundle, WalkFailuresStopTheArchive) {
@@ -449,6 +496,8 @@ TEST(Bundle, WalkFailuresStopTheArchive) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.message);
     EXPECT_EQ(codeOf(r.error()), "deploy_failed");
+    // The path's failure, the user's to mend: a configuration error.
+    EXPECT_EQ(exitCodeFor(r.error()), kExitConfig);
   }
 }
 

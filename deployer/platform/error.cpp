@@ -15,4 +15,14 @@ Error wrapError(std::string prefix, Error cause) {
   return e;
 }
 
+std::string messageLines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    if (line.empty()) continue;
+    if (!out.empty()) out += "\n         ";
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace vt

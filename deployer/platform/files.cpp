@@ -68,6 +68,7 @@ class RealFolder final : public Folder {
       if (n != "." && n != "..") {
         const auto kind = ent->d_type == DT_REG       ? Listed::Kind::regular
                           : ent->d_type == DT_DIR     ? Listed::Kind::folder
+                          : ent->d_type == DT_LNK     ? Listed::Kind::link
                           : ent->d_type == DT_UNKNOWN ? Listed::Kind::unknown
                                                       : Listed::Kind::other;
         names.push_back(Listed{std::string(n), kind});

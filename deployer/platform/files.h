@@ -121,7 +121,7 @@ class FileReader final : public Reader {
 
 /// A name in a folder, with its type when the listing tells it.
 struct Listed {
-  enum class Kind { unknown, regular, folder, other };
+  enum class Kind { unknown, regular, folder, link, other };
   std::string name;
   Kind kind = Kind::unknown;
 };

@@ -130,6 +130,7 @@ struct Reply {
   bool cut = false;
   std::string location;  ///< absolute, for a redirect that names one
   std::string broken;    ///< how the transfer broke off after the answer came
+  std::string contentType;
 };
 
 // A redirect's body (servers send a small HTML page) is read and thrown
@@ -142,6 +143,8 @@ struct Transfer {
   CURL* handle = nullptr;
   const Request* request = nullptr;
   const std::function<ReadRule(int)>* read = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
+  bool wasCancelled = false;
   // Progress, for a request bounded by it: bytes moved either way, and when
   // that last changed.
   std::optional<std::chrono::milliseconds> stallLimit;
@@ -160,6 +163,7 @@ struct Transfer {
   long status = -1;
   bool answered = false;
   std::string location;  ///< of the last set of headers, as sent
+  std::string contentType;  ///< of the last set of headers, as sent
   std::optional<Clock::time_point> drainBy;  ///< a redirect's body is read until then
   std::optional<BodyReader> reader;
   size_t discarded = 0;  ///< bytes of a redirect's body thrown away
@@ -180,6 +184,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (text::hasPrefix(line, "HTTP/")) {
     // A new status line (after 100 Continue) starts a new set of headers.
     t->location.clear();
+    t->contentType.clear();
     const auto space = line.find(' ');
     t->blockStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
@@ -191,6 +196,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.size() > 9 && text::toLower(line.substr(0, 9)) == "location:") {
     t->location = text::trim(line.substr(9));
+  } else if (line.size() > 13 && text::toLower(line.substr(0, 13)) == "content-type:") {
+    t->contentType = text::trim(line.substr(13));
   }
   return size * count;
 }
@@ -248,6 +255,10 @@ constexpr std::chrono::milliseconds kReportEvery{200};
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (*t->cancelled && (*t->cancelled)()) {
+    t->wasCancelled = true;
+    return 1;
+  }
   // A redirect's body that has not ended in time is not waited for.
   if (t->drainBy && now >= *t->drainBy && t->redirected()) {
     t->stopped = true;
@@ -283,6 +294,103 @@ bool peerWentAway(CURLcode rc) {
 // "60 s", or "1500 ms" when it is not whole seconds.
 std::string durationText(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? text::cat(d.count() / 1000, " s") : text::cat(d.count(), " ms");
+}
+
+// Where a hop went first, as errors name it: the proxy, with the variable
+// that named it, or the server itself.
+struct Route {
+  std::string proxy;     ///< fit to show; "" for a direct connection
+  std::string variable;  ///< HTTPS_PROXY or HTTP_PROXY
+  bool tlsProxy = false;
+  std::string server;    ///< host:port
+
+  std::string proxyNamed() const { return text::cat("the proxy ", proxy, " (from ", variable, ")"); }
+};
+
+Route routeOf(const std::string& target, const std::string& proxy) {
+  Route r;
+  const auto u = url::parse(target);
+  if (u) {
+    std::string port = u->port();
+    if (port.empty()) port = u->scheme == "https" ? "443" : "80";
+    const std::string host = u->hostname();
+    r.server = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    r.variable = u->scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
+  }
+  if (!proxy.empty()) {
+    r.proxy = url::redacted(proxy);
+    r.tlsProxy = text::hasPrefix(text::toLower(proxy), "https://");
+  }
+  return r;
+}
+
+bool says(std::string_view why, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [why](std::string_view w) { return why.find(w) != std::string_view::npos; });
+}
+
+// The line in plain words under a transport error: which hop failed and
+// what fixes it, or "" when there is nothing a person can do but read
+// libcurl's own words. `proxyVerify` is the proxy certificate's check
+// (0: passed or never made).
+std::string transportHint(CURLcode rc, std::string_view why, const Route& route, const CABundle& ca, long proxyVerify) {
+  const bool viaProxy = !route.proxy.empty();
+  // The "CONNECT tunnel failed, response N" of a proxy that answered the
+  // tunnel's request with something other than 200.
+  if (const auto at = why.find("CONNECT tunnel failed, response "); viaProxy && at != std::string_view::npos) {
+    const std::string status(why.substr(at + 32, 3));
+    if (status == "407")
+      return text::cat(route.proxyNamed(), " refused its credentials (HTTP 407): check the user name and password in ",
+                       route.variable);
+    return text::cat(route.proxyNamed(), " could not open a tunnel to ", route.server, " (HTTP ", status,
+                     "): it cannot reach the server, or does not let this request through");
+  }
+  switch (rc) {
+    case CURLE_SSL_CACERT_BADFILE:
+      if (!ca.file.empty())
+        return text::cat(ca.variable, " names ", ca.file,
+                         ", which cannot be read as certificates: point it at a PEM file of the CAs to trust, or "
+                         "unset it to use the system's");
+      return "the system's CA certificates cannot be read: install ca-certificates, or point SSL_CERT_FILE at a PEM "
+             "file of the CAs to trust";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      const std::string who = route.tlsProxy && proxyVerify != 0 ? route.proxyNamed() : "the server " + route.server;
+      if (says(why, {"expired"}))
+        return text::cat(who, " presented an expired certificate (or this machine's clock is wrong): the certificate "
+                              "must be renewed");
+      if (says(why, {"subject name", "host name", "hostname"}))
+        return text::cat(who, " presented a certificate for another name: use a URL whose host the certificate "
+                              "names");
+      const std::string where = ca.file.empty() ? "" : text::cat(" (", ca.variable, " is ", ca.file, ")");
+      if (says(why, {"self-signed", "self signed"}))
+        return text::cat(who, " presented a self-signed certificate, which is not trusted here", where,
+                         ": to trust it, point SSL_CERT_FILE (or CURL_CA_BUNDLE) at it");
+      return text::cat(who, " presented a certificate from a CA that is not trusted here", where,
+                       ": point SSL_CERT_FILE (or CURL_CA_BUNDLE) at that CA's PEM file, or SSL_CERT_DIR at a folder "
+                       "of CA files");
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      if (says(why, {"wrong version number", "packet length too long", "http request"})) {
+        if (route.tlsProxy)
+          return text::cat(route.proxyNamed(), " answered in plain HTTP, not TLS: write it as http:// in ",
+                           route.variable);
+        return text::cat("the server ", route.server,
+                         " answered in plain HTTP, not TLS: use an http:// URL for this port, or the port that "
+                         "serves https");
+      }
+      return "";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return text::cat("the host name of ", route.proxyNamed(), " does not resolve: check ", route.variable);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return text::cat("the host name of ", route.server, " does not resolve: check the URL");
+    case CURLE_COULDNT_CONNECT:
+      if (viaProxy)
+        return text::cat(route.proxyNamed(), " cannot be reached: check ", route.variable,
+                         ", or list the server's host in NO_PROXY to connect to it directly");
+      return text::cat("nothing accepts connections at ", route.server,
+                       ": check the URL, and that the service is running");
+    default:
+      return "";
+  }
 }
 
 struct UrlDeleter {
@@ -338,14 +446,27 @@ class CurlClient final : public Client {
     const Clock::time_point deadline =
         req.boundedByProgress ? Clock::time_point::max() : Clock::now() + options_.timeout;
     Hop hop{req.method, req.url, req.body, req.headers, req.body ? req.bodyFile : -1};
+    std::vector<Redirect> history;
     for (int redirects = 0;; ++redirects) {
-      auto reply = perform(hop, req, deadline);
+      const std::string proxy = proxyFor(hop.url, options_.getenv);
+      auto reply = perform(hop, req, deadline, proxy);
       if (!reply) return failed(plainError(prefix + reply.error()));
-      if (reply->location.empty())
-        return Response{static_cast<int>(reply->status), std::move(reply->body), reply->cut,
-                        reply->broken.empty() ? "" : prefix + reply->broken};
+      if (reply->location.empty()) {
+        const Route route = routeOf(hop.url, proxy);
+        return Response{static_cast<int>(reply->status),
+                        std::move(reply->body),
+                        reply->cut,
+                        reply->broken.empty() ? "" : prefix + reply->broken,
+                        std::move(reply->contentType),
+                        std::move(history),
+                        route.proxy,
+                        proxy.empty() ? "" : route.variable};
+      }
       if (redirects == kMaxRedirects) return failed(plainError(text::cat(prefix, "stopped after ", kMaxRedirects, " redirects")));
+      Redirect r{static_cast<int>(reply->status), hop.method, url::redacted(reply->location, req.secretQuery), ""};
       if (auto s = follow(hop, *reply, *first); !s) return failed(plainError(prefix + s.error()));
+      r.next = hop.method;
+      history.push_back(std::move(r));
     }
   }
 
@@ -382,7 +503,8 @@ class CurlClient final : public Client {
     return {};
   }
 
-  tl::expected<Reply, std::string> perform(const Hop& hop, const Request& req, Clock::time_point deadline) const {
+  tl::expected<Reply, std::string> perform(const Hop& hop, const Request& req, Clock::time_point deadline,
+                                           const std::string& proxy) const {
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return tl::unexpected(std::string("cannot create a transfer"));
     CURL* c = h.get();
@@ -391,7 +513,7 @@ class CurlClient final : public Client {
     t.handle = c;
     t.request = &req;
     t.read = &req.read;
-    const std::string proxy = proxyFor(hop.url, options_.getenv);
+    t.cancelled = &options_.cancelled;
 
     const std::string target = url::wireForm(hop.url);
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
@@ -428,16 +550,18 @@ class CurlClient final : public Client {
     if (auto s = setBody(c, hop, headers, t); !s) return tl::unexpected(s.error());
 
     const CURLcode rc = curl_easy_perform(c);
+    if (t.wasCancelled) return tl::unexpected(std::string("cancelled"));
     if (t.stalled) return tl::unexpected(text::cat("no data moved for ", durationText(*t.stallLimit)));
     if (t.replyLate)
       return tl::unexpected(text::cat("no complete reply within ", durationText(*t.replyLimit), " of the request body"));
     Reply reply;
     if (rc != CURLE_OK && !t.stopped) {
-      auto failure = brokenOff(c, rc, errbuf, hop, req, t, proxy);
+      auto failure = brokenOff(c, rc, errbuf, hop, req, t, proxy, caBundleFrom(options_.getenv));
       if (!failure) return tl::unexpected(failure.error());
       reply.broken = std::move(*failure);
     }
     reply.status = t.answered ? t.status : 0;
+    reply.contentType = std::move(t.contentType);
     if (!t.answered) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     t.status = reply.status;
     if (t.redirected()) {
@@ -457,7 +581,7 @@ class CurlClient final : public Client {
   // it broke off, how it broke off, and the answer stands.
   static tl::expected<std::string, std::string> brokenOff(CURL* c, CURLcode rc, const char* errbuf, const Hop& hop,
                                                           const Request& req, const Transfer& t,
-                                                          const std::string& proxy) {
+                                                          const std::string& proxy, const CABundle& ca) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // libcurl may quote the proxy URL it was given, credentials and all.
     if (const std::string password = url::passwordOf(proxy); !password.empty())
@@ -475,13 +599,17 @@ class CurlClient final : public Client {
     if (shortOfBody && (!t.answered || (t.status >= 200 && t.status <= 299)))
       return tl::unexpected(text::cat("the server closed the connection during ", req.bodyName, " (after ", sent, " of ",
                                       size, " bytes)"));
-    if (!t.answered) return tl::unexpected(why);
+    if (!t.answered) {
+      long proxyVerify = 0;
+      curl_easy_getinfo(c, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
+      return tl::unexpected(messageLines({why, transportHint(rc, why, routeOf(hop.url, proxy), ca, proxyVerify)}));
+    }
     return why;
   }
 
   // Protocols, TLS verification, trust store and proxy: each one checked.
   tl::expected<void, std::string> secure(CURL* c, const std::string& proxy) const {
-    const std::string caFile = options_.getenv ? text::trim(options_.getenv("SSL_CERT_FILE")) : "";
+    const std::string caFile = caBundleFrom(options_.getenv).file;
     const std::string caDir = options_.getenv ? text::trim(options_.getenv("SSL_CERT_DIR")) : "";
     for (auto s : {require(c, CURLOPT_PROTOCOLS_STR, "http,https", "limit protocols to http and https"),
                    require(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "require TLS 1.2"),
@@ -495,8 +623,8 @@ class CurlClient final : public Client {
                    require(c, CURLOPT_NOPROXY, "", "set the proxy exceptions")})
       if (!s) return s;
     if (!caFile.empty()) {
-      if (auto s = require(c, CURLOPT_CAINFO, caFile.c_str(), "use SSL_CERT_FILE"); !s) return s;
-      if (auto s = require(c, CURLOPT_PROXY_CAINFO, caFile.c_str(), "use SSL_CERT_FILE"); !s) return s;
+      if (auto s = require(c, CURLOPT_CAINFO, caFile.c_str(), "use a CA file of its own"); !s) return s;
+      if (auto s = require(c, CURLOPT_PROXY_CAINFO, caFile.c_str(), "use a CA file of its own"); !s) return s;
     }
     if (!caDir.empty()) {
       if (auto s = require(c, CURLOPT_CAPATH, caDir.c_str(), "use SSL_CERT_DIR"); !s) return s;
@@ -590,6 +718,23 @@ bool BodyReader::take(std::string_view piece) {
   }
   body_.append(piece);
   return true;
+}
+
+CABundle caBundleFrom(const Getenv& getenv) {
+  for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
+    if (std::string file = getenv ? text::trim(getenv(variable)) : ""; !file.empty()) return {file, variable};
+  return {};
+}
+
+std::string hintFor(const Response& resp) {
+  if (resp.status == 407 && !resp.proxy.empty())
+    return text::cat("the proxy ", resp.proxy, " (from ", resp.proxyVariable,
+                     ") refused its credentials (HTTP 407): check the user name and password in ", resp.proxyVariable);
+  for (const Redirect& r : resp.redirects)
+    if (r.next != r.method)
+      return text::cat("the server redirected the ", r.method, " with HTTP ", r.status, " to ", r.location,
+                       ", which makes it a ", r.next, ": use that URL");
+  return "";
 }
 
 std::string proxyFor(std::string_view target, const Getenv& getenv) {

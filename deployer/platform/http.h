@@ -81,6 +81,14 @@ struct Request {
   std::string bodyName = "the request";
 };
 
+/// A redirect a request followed on its way to the answer.
+struct Redirect {
+  int status = 0;
+  std::string method;    ///< of the request that was redirected
+  std::string location;  ///< absolute, as followed
+  std::string next;      ///< the method sent there: GET where 301, 302 or 303 changed it
+};
+
 struct Response {
   int status = 0;
   std::string body;
@@ -90,7 +98,20 @@ struct Response {
   /// (a front that answers early, then resets or closes): the transport's
   /// error, worded as a transport error is. What came of the body is kept.
   std::string broken = {};
+  /// The answer's Content-Type, as sent.
+  std::string contentType = {};
+  /// The redirects followed to get the answer, in order.
+  std::vector<Redirect> redirects = {};
+  /// The proxy the answer came through, fit to show (no password), and
+  /// the variable that named it; both "" for a direct connection.
+  std::string proxy = {}, proxyVariable = {};
 };
+
+/// What a person can do about `resp` when it was not the answer hoped
+/// for, in plain words, or "" when the HTTP layer knows nothing to say: a
+/// proxy that refused its credentials (407), or a redirect that turned the
+/// request into another method (a 301, 302 or 303 makes a POST a GET).
+std::string hintFor(const Response& resp);
 
 /// A request for `method` and `url`; fails when the URL does not parse.
 [[nodiscard]] Result<Request> newRequest(std::string method, std::string url,
@@ -116,6 +137,9 @@ struct Options {
   /// Where proxy and certificate settings are read from.
   Getenv getenv;
   std::string userAgent = "vt-deploy";
+  /// Asked while a transfer runs: once it says true, the transfer ends with
+  /// the error "cancelled". Unset: never.
+  std::function<bool()> cancelled = {};
 };
 
 /// The proxy URL to reach `url` through, or "" to connect directly.
@@ -127,8 +151,16 @@ struct Options {
 /// "[::1]"; any of them may carry ":port".
 std::string proxyFor(std::string_view url, const Getenv& getenv);
 
+/// The CA bundle certificates are verified against instead of the
+/// system's: SSL_CERT_FILE, else CURL_CA_BUNDLE (as curl reads them), with
+/// the variable that named it; both "" when neither is set.
+struct CABundle {
+  std::string file, variable;
+};
+CABundle caBundleFrom(const Getenv& getenv);
+
 /// The real client: TLS 1.2 or later with certificates verified against the
-/// system store (or SSL_CERT_FILE / SSL_CERT_DIR), the proxy chosen by
+/// system store (or the CABundle, and SSL_CERT_DIR), the proxy chosen by
 /// proxyFor for every hop, and redirects followed by its own rules: at most
 /// kMaxRedirects, to http or https only; a redirect's own body is read and
 /// thrown away, for a few seconds at most. 301, 302 and 303 turn any method
@@ -145,6 +177,13 @@ std::string proxyFor(std::string_view url, const Getenv& getenv);
 /// success that came before the body was all sent is no success. Nothing a
 /// peer sends holds a request past its limits: a request bounded by progress
 /// has the overall limit for its reply once its body is sent.
+///
+/// A transport error's text is libcurl's, then, where the failure is one a
+/// person can act on, a line in plain words that says which hop failed
+/// (the proxy, named with its variable, or the server) and what fixes it:
+/// a certificate not trusted, expired or for another name; a CA file that
+/// cannot be read; plain HTTP where TLS was expected; a proxy that cannot
+/// be reached, refuses its credentials or cannot open the tunnel.
 std::unique_ptr<Client> newCurlClient(Options options);
 
 }  // namespace vt::http

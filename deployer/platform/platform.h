@@ -32,6 +32,10 @@ struct Platform {
   /// The paths a command reads: the folder it packs or the .zip it sends.
   fs::FileSystem* files = nullptr;
   Terminals terminals;
+  /// Whether the person at the terminal asked the command to stop (Ctrl-C).
+  /// Work that waits or moves data asks it often and stops soon after;
+  /// unset: never.
+  std::function<bool()> cancelled;
 };
 
 /// The network's time limits: each request's total time, and how long an
@@ -43,7 +47,8 @@ struct Limits {
 
 /// The real platform: libcurl with `limits`, the system clock, a real pause
 /// and the operating system's file system. main gives it the process's
-/// environment and says which streams are terminals.
-Platform realPlatform(Limits limits = {});
+/// environment and says which streams are terminals. Given `cancelled`,
+/// transfers and pauses end soon after it turns true.
+Platform realPlatform(Limits limits = {}, std::function<bool()> cancelled = {});
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 #include "deployer/platform/text.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace vt::text {
@@ -275,6 +276,21 @@ std::string errnoText(int errnum) {
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
     t[0] = static_cast<char>(t[0] - 'A' + 'a');
   return t;
+}
+
+}  // namespace vt::text
+
+namespace vt::text {
+
+std::string byteSize(uint64_t bytes, uint64_t scale, bool withUnit) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
+  if (scale < 1024) return withUnit ? cat(bytes, bytes == 1 ? " byte" : " bytes") : cat(bytes);
+  int unit = 0;
+  double divisor = 1024.0;
+  while (unit < 2 && static_cast<double>(scale) >= divisor * 1024.0) divisor *= 1024.0, ++unit;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / divisor);
+  return withUnit ? cat(buf, " ", kUnits[unit]) : std::string(buf);
 }
 
 }  // namespace vt::text

@@ -60,6 +60,14 @@ std::string base64urlEncode(std::string_view s);
 /// The text form of the last OS error `errnum`, starting in lower case.
 std::string errnoText(int errnum);
 
+/// An amount of bytes as people read it, in the unit that suits `scale`:
+/// "512 bytes" below 1 KiB, then KiB, MiB or GiB with one decimal
+/// ("47.1 GiB"); without the unit when `withUnit` is false, so that two
+/// amounts can share one ("1.5 of 3.0 MiB").
+std::string byteSize(uint64_t bytes, uint64_t scale, bool withUnit = true);
+/// The amount in the unit that suits itself.
+inline std::string byteSize(uint64_t bytes) { return byteSize(bytes, bytes); }
+
 namespace detail {
 inline void append(std::string& out, std::string_view s) { out.append(s); }
 inline void append(std::string& out, const char* s) { out.append(s); }

@@ -27,18 +27,22 @@ struct TerminalStreams {
 
 struct TerminalRun {
   int code = -1;
+  int signal = 0;  ///< the signal that ended it, if one did (code is then -1)
   std::string screen;  ///< every byte written to the terminal (a line feed reads "\r\n" there)
   std::string out, err;  ///< what went to the streams that were pipes
 };
 
 /// Runs `exe` with `args` in an environment of only `env` (plus PATH, and
 /// TERM=xterm unless `env` names one) on a pseudo-terminal of 24 rows (and
-/// `tty.columns` columns) for the streams `tty` names. `typed` is typed at the terminal, as keys are; a
-/// standard input that is not the terminal is empty. A run still going
-/// after `limit` is killed and reported as -1.
+/// `tty.columns` columns) for the streams `tty` names. `typed` is typed at the terminal, as keys are,
+/// at once or, given `typeWhen`, once the program has written that text
+/// (to the terminal or to a stream that is a pipe); a standard input that
+/// is not the terminal is empty. A run still going after `limit` is killed
+/// and reported as -1.
 inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env, TerminalStreams tty,
-                                 const std::string& typed = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                 const std::string& typed = "", std::chrono::seconds limit = std::chrono::seconds(60),
+                                 const std::string& typeWhen = "") {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("runInTerminal: pipe failed");
   winsize size{};
@@ -67,8 +71,13 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
   }
   ::close(out[1]);
   ::close(err[1]);
-  if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-    throw std::runtime_error("runInTerminal: cannot type at the terminal");
+  bool toType = !typed.empty();
+  const auto type = [&] {
+    toType = false;
+    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+      throw std::runtime_error("runInTerminal: cannot type at the terminal");
+  };
+  if (toType && typeWhen.empty()) type();
   TerminalRun r;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool screenOpen = true, outOpen = true, errOpen = true;
@@ -93,11 +102,17 @@ inline TerminalRun runInTerminal(const std::string& exe, const std::vector<std::
       if (got <= 0) open = false;
       else sink.append(buf, static_cast<size_t>(got));
     }
+    if (toType && (r.screen.find(typeWhen) != std::string::npos || r.err.find(typeWhen) != std::string::npos ||
+                   r.out.find(typeWhen) != std::string::npos))
+      type();
   }
   ::close(master);
   ::close(out[0]);
   ::close(err[0]);
-  r.code = reap(pid);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 
