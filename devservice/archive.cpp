@@ -139,6 +139,35 @@ Result<Directory> findDirectory(ArchiveSource& a) {
   return d;
 }
 
+// Flags that mean an entry's data is encrypted: traditional encryption
+// (bit 0) and strong encryption (bit 6). Nothing encrypted is served.
+constexpr uint64_t kEncrypted = 0x0001 | 0x0040;
+// Bit 3: the CRC-32 and sizes follow the data, and the local header's are
+// not given.
+constexpr uint64_t kSizesAfterData = 0x0008;
+
+// Whether the local header at the start of `local` says what the central
+// directory says of `e`: the same name, flags and method, and the same
+// CRC-32 and sizes where the local header gives them. Every ZIP reader
+// reads one or the other; an archive whose two disagree would show each
+// reader something else, and is refused.
+Status agreesWithDirectory(std::string_view local, const ZipEntry& e) {
+  const auto field = [&local](size_t at, int n) { return le(local.data() + at, n); };
+  const uint64_t flags = field(6, 2), nameLen = field(26, 2);
+  const std::string named = text::quote(e.name);
+  if ((flags | e.flags) & kEncrypted) return failed(invalid("entry " + named + " is encrypted"));
+  if (nameLen != e.name.size() || local.size() < zipfmt::kLocalHeaderSize + nameLen ||
+      local.substr(zipfmt::kLocalHeaderSize, nameLen) != e.name)
+    return failed(invalid("the local header of " + named + " names another entry"));
+  if (flags != e.flags) return failed(invalid("the local header of " + named + " has other flags"));
+  if (field(8, 2) != e.method) return failed(invalid("the local header of " + named + " has another method"));
+  if (flags & kSizesAfterData) return {};
+  const auto differs = [](uint64_t given, uint64_t central) { return given != zipfmt::kMax32 && given != central; };
+  if (field(14, 4) != e.crc || differs(field(18, 4), e.compressedSize) || differs(field(22, 4), e.uncompressedSize))
+    return failed(invalid("the local header of " + named + " has another CRC-32 or size"));
+  return {};
+}
+
 // The local header of `e` and, for a small entry, all its data, read into
 // `buf` (kInChunk bytes) in one read. Gives where the data starts and how
 // much of the buffer is read; the data is checked to lie in the archive.
@@ -154,6 +183,7 @@ Result<Fetched> fetchHeader(ArchiveSource& a, const ZipEntry& e, char* buf) {
   if (!a.read(e.offset, buf, static_cast<size_t>(fetched)) || le(buf, 4) != zipfmt::kLocalSig)
     return failed(invalid("bad local header for " + text::quote(e.name)));
   const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(buf + 26, 2) + le(buf + 28, 2);
+  if (auto s = agreesWithDirectory(std::string_view(buf, static_cast<size_t>(fetched)), e); !s) return failed(s.error());
   const uint64_t dataAt = e.offset + headerLen;
   if (dataAt > a.size() || e.compressedSize > a.size() - dataAt)
     return failed(invalid("entry data out of range for " + text::quote(e.name)));
@@ -355,6 +385,7 @@ Status forEachEntry(ArchiveSource& archive, const std::function<Status(const Zip
     if (!head.has(0, zipfmt::kCentralHeaderSize) || head.field(0, 4) != zipfmt::kCentralSig)
       return failed(invalid("bad central directory header"));
     ZipEntry e;
+    e.flags = static_cast<uint16_t>(head.field(8, 2));
     e.method = static_cast<uint16_t>(head.field(10, 2));
     e.crc = static_cast<uint32_t>(head.field(16, 4));
     e.compressedSize = head.field(20, 4);

@@ -23,6 +23,7 @@ inline constexpr uint64_t kMaxEntries = 1'000'000;
 /// One entry of the central directory.
 struct ZipEntry {
   std::string name;
+  uint16_t flags = 0;  ///< the general-purpose bit flags
   uint16_t method = 0;
   uint32_t crc = 0;
   uint64_t compressedSize = 0, uncompressedSize = 0, offset = 0;

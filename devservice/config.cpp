@@ -5,6 +5,7 @@
 #include "deployer/platform/flags.h"
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
+#include "devservice/sitename.h"
 
 namespace vt::dev {
 
@@ -102,6 +103,12 @@ Parsed<TokenConfig> parseToken(const std::vector<std::string>& args, std::ostrea
     err << "vt-devservice token: --site is required\n" << kUsage;
     return {std::nullopt, 2};
   }
+  auto site = canonicalSite(c.site);
+  if (!site) {
+    err << "vt-devservice token: --site " << site.error().text() << "\n";
+    return {std::nullopt, 2};
+  }
+  c.site = std::move(*site);
   if (!lifetime.empty()) {
     const auto parsed = parseLifetime(lifetime);
     if (!parsed) {

@@ -7,6 +7,7 @@
 #include "deployer/platform/text.h"
 #include "deployer/platform/url.h"
 #include "devservice/releasefiles.h"
+#include "devservice/sitename.h"
 #include "devservice/statichost.h"
 
 namespace vt::dev {
@@ -82,6 +83,13 @@ std::optional<Claims> Service::authorize(const HttpRequest& req, HttpResponse& r
     refusal = messageResponse(401, claims.error().text());
     return std::nullopt;
   }
+  // Tokens minted before sites were kept in one form name them as given.
+  auto site = canonicalSite(claims->sid);
+  if (!site) {
+    refusal = messageResponse(401, "the token's site " + site.error().text());
+    return std::nullopt;
+  }
+  claims->sid = std::move(*site);
   return *claims;
 }
 
@@ -251,10 +259,12 @@ Begin Service::exchange(const HttpRequest&) {
                  if (std::count(subject.begin(), subject.end(), '.') != 2)
                    return refuse("invalid_grant", "the subject token is not a JWT");
                  if (!config_.refuseError.empty()) return refuse(config_.refuseError, config_.refuseDescription);
+                 auto site = canonicalSite(field("site_host").empty() ? "default" : field("site_host"));
+                 if (!site) return refuse("invalid_request", "site_host " + site.error().text());
                  Claims c;
                  c.url = publicBase_ + "/v1/releases";
                  c.tid = "dev-workspace";
-                 c.sid = field("site_host").empty() ? "default" : field("site_host");
+                 c.sid = std::move(*site);
                  c.trust = field("trust_id").empty() ? "dev-trust" : field("trust_id");
                  json::Object o = json::Object::object();
                  o["access_token"] = mintToken(secret_, c);
@@ -288,10 +298,11 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
   // prefix that holds <path>. /s/<site> alone is the site root's folder.
   if (badServePath(rest)) return withCacheControl(messageResponse(400, "bad path"));
   const auto slash = rest.find('/');
-  const std::string site = rest.substr(0, slash);
+  const auto site = canonicalSite(rest.substr(0, slash));
+  if (!site) return withCacheControl(notFound());
   const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
   const App* best = nullptr;
-  const auto apps = appsOf(site);
+  const auto apps = appsOf(*site);
   for (const App& app : apps) {
     if (app.live.empty()) continue;
     const std::string prefix = url::canonicalPath(app.path);

@@ -35,6 +35,8 @@ struct Column {
 constexpr Column kAddedColumns[] = {
     {"apps", "live_since", "INTEGER NOT NULL DEFAULT 0"},
     {"releases", "created_at", "INTEGER NOT NULL DEFAULT 0"},
+    // The release that was live before `live`: kept for a rollback.
+    {"apps", "previous", "TEXT"},
 };
 
 Status addMissingColumns(const Database& db) {
@@ -75,6 +77,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto db = Database::open(path, Database::Mode::readWrite, kSchema, "the database " + path);
   if (!db) return failed(db.error());
   if (auto s = addMissingColumns(*db); !s) return failed(s.error());
+  // Sites are kept in lower case: records from before are brought to it.
+  if (auto s = db->exec("UPDATE OR IGNORE apps SET site = lower(site) WHERE site <> lower(site);"
+                        "UPDATE releases SET site = lower(site) WHERE site <> lower(site);");
+      !s)
+    return failed(s.error());
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
@@ -200,7 +207,7 @@ Result<bool> Store::publish(const std::string& id, int64_t now) {
   // second.
   Statement live(db_,
                  "UPDATE apps SET live_since = CASE WHEN live IS ?1 THEN live_since ELSE MAX(?3, live_since + 1) END,"
-                 " live = ?1 WHERE id = ?2");
+                 " previous = CASE WHEN live IS ?1 THEN previous ELSE live END, live = ?1 WHERE id = ?2");
   live.bind(1, id).bind(2, app).bind(3, now);
   if (auto s = live.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
@@ -211,16 +218,23 @@ Result<std::vector<std::string>> Store::prune(const std::string& appId, size_t k
   std::lock_guard<std::mutex> lock(mu_);
   Transaction tx(db_);
   std::vector<std::string> ids;
-  Statement old(db_,
-                "SELECT id FROM releases WHERE app = ?1 AND state IN (?2, ?3, ?4)"
-                " AND id IS NOT (SELECT live FROM apps WHERE id = ?1) ORDER BY seq DESC LIMIT -1 OFFSET ?5");
-  old.bind(1, appId)
+  // Good releases and failed ones are counted apart, so that a run of
+  // failed builds never pushes out a release that could go live again;
+  // the live release and the one before it always stay.
+  Statement good(db_,
+                 "SELECT id FROM (SELECT id FROM releases WHERE app = ?1 AND state IN (?2, ?3)"
+                 " AND id IS NOT (SELECT live FROM apps WHERE id = ?1) ORDER BY seq DESC LIMIT -1 OFFSET ?4)"
+                 " WHERE id IS NOT (SELECT previous FROM apps WHERE id = ?1)");
+  good.bind(1, appId)
       .bind(2, static_cast<int64_t>(ReleaseState::ready))
-      .bind(3, static_cast<int64_t>(ReleaseState::failed))
-      .bind(4, static_cast<int64_t>(ReleaseState::published))
-      .bind(5, static_cast<int64_t>(keep));
-  while (old.row()) ids.push_back(old.text(0));
-  if (auto s = old.done(); !s) return failed(s.error());
+      .bind(3, static_cast<int64_t>(ReleaseState::published))
+      .bind(4, static_cast<int64_t>(keep));
+  while (good.row()) ids.push_back(good.text(0));
+  if (auto s = good.done(); !s) return failed(s.error());
+  Statement bad(db_, "SELECT id FROM releases WHERE app = ?1 AND state = ?2 ORDER BY seq DESC LIMIT -1 OFFSET ?3");
+  bad.bind(1, appId).bind(2, static_cast<int64_t>(ReleaseState::failed)).bind(3, static_cast<int64_t>(keep));
+  while (bad.row()) ids.push_back(bad.text(0));
+  if (auto s = bad.done(); !s) return failed(s.error());
   for (const std::string& id : ids) {
     Statement drop(db_, "DELETE FROM releases WHERE id = ?");
     drop.bind(1, id);

@@ -64,8 +64,11 @@ class Store {
   /// `now`: the app's liveSince becomes `now`, or a second past the last
   /// change when that is later, unless the release was live already.
   [[nodiscard]] Result<bool> publish(const std::string& id, int64_t now);
-  /// Forgets the app's finished releases beyond the live one and the
-  /// `keep` newest; gives their ids, whose files are to go.
+  /// Forgets the app's ready and published releases beyond the live one
+  /// and the `keep` newest others, unless it is the one live before the
+  /// live one, and its failed
+  /// releases beyond the `keep` newest of them; gives their ids, whose
+  /// files are to go.
   [[nodiscard]] Result<std::vector<std::string>> prune(const std::string& appId, size_t keep);
   /// Forgets releases made before `createdBefore` and never uploaded; gives
   /// their ids.

@@ -99,6 +99,7 @@ TEST(ReleaseIndex, CraftedArchivesAreRefusedAndLeaveNothing) {
   sameStart.offset32 = 0;
   Member runsOn = file("runs.txt", "hello");
   runsOn.compressed32 = runsOn.data.size() + 20;
+  runsOn.flags = 0x8;  // the local header gives no sizes to disagree with
   Member longExtra = file("x.txt", "hello");
   longExtra.extra = Raw().u16(0x5455).u16(40).u32(0).b;
 

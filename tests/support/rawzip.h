@@ -50,6 +50,9 @@ struct Member {
   uint32_t crc = 0;
   uint64_t size = 0;       ///< declared uncompressed size
   std::string extra;       ///< central extra field, as given
+  /// General-purpose flags, in both headers; with bit 3 the local header
+  /// gives no CRC-32 or sizes.
+  uint16_t flags = 0;
   uint64_t compressed32 = UINT64_MAX, size32 = UINT64_MAX, offset32 = UINT64_MAX;  ///< overrides
 };
 
@@ -59,13 +62,14 @@ inline std::string archiveOf(const std::vector<Member>& members) {
   std::vector<uint64_t> offsets;
   for (const auto& m : members) {
     offsets.push_back(r.b.size());
-    r.u32(0x04034B50).u16(20).u16(0).u16(m.method).u16(0).u16(0).u32(m.crc).u32(m.data.size()).u32(m.size)
-        .u16(m.name.size()).u16(0).bytes(m.name).bytes(m.data);
+    const bool after = (m.flags & 0x8) != 0;
+    r.u32(0x04034B50).u16(20).u16(m.flags).u16(m.method).u16(0).u16(0).u32(after ? 0 : m.crc)
+        .u32(after ? 0 : m.data.size()).u32(after ? 0 : m.size).u16(m.name.size()).u16(0).bytes(m.name).bytes(m.data);
   }
   const uint64_t dir = r.b.size();
   for (size_t i = 0; i < members.size(); ++i) {
     const auto& m = members[i];
-    r.u32(0x02014B50).u16(20).u16(20).u16(0).u16(m.method).u16(0).u16(0).u32(m.crc)
+    r.u32(0x02014B50).u16(20).u16(20).u16(m.flags).u16(m.method).u16(0).u16(0).u32(m.crc)
         .u32(m.compressed32 != UINT64_MAX ? m.compressed32 : m.data.size())
         .u32(m.size32 != UINT64_MAX ? m.size32 : m.size)
         .u16(m.name.size()).u16(m.extra.size()).u16(0).u16(0).u16(0).u32(0)

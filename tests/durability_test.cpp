@@ -1,0 +1,206 @@
+// What users publish stays published through an operator's bad day: a run
+// of failed builds, names written in another case, archives whose two
+// directories disagree. Each against the real vt-devservice process.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "build_info.h"
+#include "deployer/platform/url.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/rawzip.h"
+#include "support/run.h"
+#include "support/standin.h"
+
+namespace vt {
+namespace {
+
+// GET `path` on the service: its status, 0 when there is no answer.
+int statusOf(const testing::DevService& svc, const std::string& path) {
+  httplib::Client c("127.0.0.1", svc.port());
+  auto r = c.Get(path);
+  return r ? r->status : 0;
+}
+
+// A release whose upload fails its check: an archive that is not one.
+std::string failedRelease(testing::Releases& releases) {
+  const auto created = releases.create();
+  auto put = releases.client().Put(created.uploadPath, std::string("not a zip archive at all"), "application/zip");
+  EXPECT_TRUE(put) << "no answer";
+  EXPECT_EQ(releases.status(created.id)["status"], "failed");
+  return created.id;
+}
+
+// Waits for the service's background removal to settle on `id`: true when
+// its release answers `status` within a few seconds.
+bool settlesAt(const testing::DevService& svc, const std::string& id, int status) {
+  for (int i = 0; i < 100; ++i) {
+    if (statusOf(svc, "/r/" + id + "/") == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Retention counts good releases and failed ones apart: five failed builds
+// after three good ones push none of the good ones out, and the one live
+// before can still be published again. Failed releases beyond what is kept
+// of them go on their own.
+TEST(Durability, FailedReleasesNeverPushOutGoodOnes) {
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("keep.local"));
+  std::vector<std::string> good;
+  for (int i = 0; i < 3; ++i) {
+    good.push_back(releases.upload({{"index.html", "<p>good " + std::to_string(i) + "</p>"}}));
+    ASSERT_EQ(releases.publish(good.back()), 200);
+  }
+  std::vector<std::string> bad;
+  for (int i = 0; i < 7; ++i) bad.push_back(failedRelease(releases));
+  for (const std::string& id : good) EXPECT_TRUE(settlesAt(svc, id, 200)) << id;
+  EXPECT_EQ(releases.publish(good[1]), 200) << "a rollback to the release live before";
+  EXPECT_EQ(releases.publish(good[0]), 200);
+  // The five newest failures are kept, with their reasons; the two oldest go.
+  for (int i = 0; i < 7; ++i) {
+    bool gone = false;
+    for (int t = 0; t < 100 && !gone; ++t) {
+      gone = releases.status(bad[i]).is_null();
+      if (i >= 2 || gone) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(gone, i < 2) << bad[i];
+  }
+
+  // Beyond five good ones, the oldest go, but never the live one or the
+  // one live before it.
+  for (int i = 0; i < 6; ++i) {
+    good.push_back(releases.upload({{"index.html", "<p>more " + std::to_string(i) + "</p>"}}));
+    ASSERT_FALSE(good.back().empty());
+  }
+  ASSERT_EQ(releases.publish(good.back()), 200);  // live: good[8]; before it, good[0]
+  // Five good ones kept besides the live one and the one before it (good[0]):
+  // good[2] and good[3] were the oldest of the rest.
+  for (size_t i : {2, 3}) EXPECT_TRUE(settlesAt(svc, good[i], 404)) << i;
+  for (size_t i : {1, 4, 5, 6, 7, 8}) EXPECT_TRUE(settlesAt(svc, good[i], 200)) << i;
+  EXPECT_TRUE(settlesAt(svc, good[0], 200)) << "the release live before the live one went";
+  EXPECT_EQ(releases.publish(good[0]), 200);
+}
+
+// A site is a host name, kept and compared in one form: a preview made
+// for Preview.Example.test is the one deleted as preview.example.test, and
+// is served at either spelling. What is not a host name is refused where
+// it enters, with a clear error.
+TEST(Durability, SiteNamesAreHostNamesInAnyCase) {
+  testing::DevService svc;
+  const std::string mixed = svc.token("Preview.Example.test");
+  testing::Releases asMixed(svc.port(), mixed);
+  auto app = asMixed.client().Post("/v1/apps", asMixed.auth(), R"({"pathPrefix":"/pr-1"})", "application/json");
+  ASSERT_TRUE(app && app->status == 201);
+  const std::string appId = nlohmann::json::parse(app->body)["appId"];
+  const std::string id = asMixed.upload({{"index.html", "<p>preview</p>"}}, appId);
+  ASSERT_EQ(asMixed.publish(id, appId), 200);
+  for (const char* site : {"preview.example.test", "PREVIEW.example.TEST", "preview.example.test."})
+    EXPECT_EQ(statusOf(svc, std::string("/s/") + site + "/pr-1/"), 200) << site;
+
+  // The token exchange names the site in its own case too; the preview is
+  // found and deleted under the lower-case name, as vt-deploy's teardown
+  // does it.
+  const std::string exchanged = [&] {
+    httplib::Client c("127.0.0.1", svc.port());
+    auto r = c.Post("/v1/oidc/token",
+                    "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=a.b.c"
+                    "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aid_token&site_host=preview.example.test",
+                    "application/x-www-form-urlencoded");
+    return r && r->status == 200 ? nlohmann::json::parse(r->body)["access_token"].get<std::string>() : std::string();
+  }();
+  ASSERT_FALSE(exchanged.empty());
+  testing::Releases asLower(svc.port(), exchanged);
+  auto gone = asLower.client().Delete("/v1/apps/" + appId, asLower.auth());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 204) << gone->body;
+  EXPECT_TRUE(settlesAt(svc, id, 404));
+  EXPECT_EQ(statusOf(svc, "/s/preview.example.test/pr-1/"), 404);
+
+  // Values that are no host names, refused by `token --site` and by the
+  // exchange, each with the reason.
+  for (const std::string bad : {"https://www.example.com", "www.example.com/app", "www.example.com:8080",
+                                "www..example.com", "-www.example.com", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = testing::runProcess(VT_DEVSERVICE_BIN, {"token", "--data", svc.dataDir().string(), "--site", bad}, {});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(bad.empty() ? "--site is required" : "is not a host name"), std::string::npos) << r.err;
+    if (bad.empty()) continue;
+    httplib::Client c("127.0.0.1", svc.port());
+    auto x = c.Post("/v1/oidc/token",
+                    "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=a.b.c"
+                    "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aid_token&site_host=" +
+                        url::formEscape(bad),
+                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->status, 400);
+    EXPECT_NE(x->body.find("\"error\":\"invalid_request\""), std::string::npos) << x->body;
+    EXPECT_NE(x->body.find("is not a host name"), std::string::npos) << x->body;
+  }
+}
+
+// An archive whose local headers say something else than its central
+// directory, or that holds encrypted entries, would show each ZIP reader
+// something else: Python's zipfile and unzip refuse it, and so does the
+// stand-in, at check time, naming the entry.
+TEST(Durability, ArchivesWhoseDirectoriesDisagreeAreRefused) {
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("zip.local"));
+  const std::string page = "<p>" + std::string(200, 'x') + "</p>";
+  const std::string whole = testing::archiveOf({testing::file("index.html", page)});
+  const uint64_t dir = whole.size() - 22 - (46 + 10);  // one central header of a 10-byte name
+  // Changes made to the archive's bytes: {offset, new bytes}.
+  const auto patched = [&whole](std::vector<std::pair<uint64_t, std::string>> patches) {
+    std::string b = whole;
+    for (const auto& [at, bytes] : patches) b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::string archive, reason;
+  } cases[] = {
+      {"another name in the local header", patched({{30, "indeX.html"}}), "the local header of \"index.html\" names another entry"},
+      {"another method in the local header", patched({{8, std::string("\0\0", 2)}}),
+       "the local header of \"index.html\" has another method"},
+      {"another size in the local header", patched({{22, std::string("\x01\x00\x00\x00", 4)}}),
+       "the local header of \"index.html\" has another CRC-32 or size"},
+      {"encrypted", patched({{6, std::string("\x01\x00", 2)}, {dir + 8, std::string("\x01\x00", 2)}}),
+       "entry \"index.html\" is encrypted"},
+  };
+  ASSERT_EQ(whole.substr(dir, 4), "PK\x01\x02");
+  testing::TempDir d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d.write("case.zip", c.archive).string();
+    // Readers that go by the central directory (unzip, Python's zipfile,
+    // 7-Zip) and one that streams by the local headers (bsdtar reading a
+    // pipe): some refuse it, or read other bytes than the page.
+    const std::vector<std::string> readers = {
+        "unzip -tqq " + path,
+        "python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + path,
+        "7z t -pnone " + path,
+        "test \"$(bsdtar -xOf - < " + path + " 2>/dev/null)\" = '" + page + "'",
+    };
+    int refused = 0;
+    for (const std::string& reader : readers)
+      refused += testing::shell(reader + " </dev/null >/dev/null 2>&1").first != 0;
+    EXPECT_GE(refused, 2) << "real readers take it";
+    const auto created = releases.create();
+    ASSERT_TRUE(releases.client().Put(created.uploadPath, c.archive, "application/zip"));
+    const auto st = releases.status(created.id);
+    EXPECT_EQ(st["status"], "failed");
+    EXPECT_NE(st["failureReason"].get<std::string>().find(c.reason), std::string::npos) << st;
+  }
+  // The untouched archive goes live.
+  EXPECT_FALSE(releases.upload({{"index.html", page}}).empty());
+}
+
+}  // namespace
+}  // namespace vt
