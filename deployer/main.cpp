@@ -1,5 +1,6 @@
 // The only code that touches the process: its arguments, standard streams
 // (and which are terminals), environment and exit code.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,7 +17,16 @@
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-extern "C" void onInterrupt(int) { interrupted = 1; }
+int nullInput = -1;
+
+// Notes the request to stop. Standard input becomes /dev/null as well: a
+// read at the prompt that is under way ends with EINTR, and one that is
+// about to begin (the signal came between the prompt and the read) ends at
+// once, instead of waiting for a line that will never come.
+extern "C" void onInterrupt(int) {
+  interrupted = 1;
+  if (nullInput >= 0) ::dup2(nullInput, 0);
+}
 
 }  // namespace
 
@@ -35,6 +45,7 @@ int main(int argc, char** argv) {
   // the prompt returns.
   const bool terminal = ::isatty(2) == 1;
   if (terminal) {
+    nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
