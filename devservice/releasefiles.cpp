@@ -227,10 +227,39 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
   if (!db) return failed(db.error());
   r->db_ = std::move(*db);
   r->fileQuery_ = std::make_unique<Statement>(r->db_, kFileQuery);
-  if (!r->fileQuery_->prepared()) r->fileQuery_ = std::make_unique<Statement>(r->db_, kOlderFileQuery);
+  const bool withPlain = r->fileQuery_->prepared();
+  if (!withPlain) r->fileQuery_ = std::make_unique<Statement>(r->db_, kOlderFileQuery);
   r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
   if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(r->db_.lastError());
+  // What the index needs of each file: every entry's data within the
+  // archive, every inflated copy within the inflated file.
+  Statement needs(r->db_, withPlain ? "SELECT IFNULL(MAX(data + csize), 0), IFNULL(MAX(CASE WHEN plain >= 0 THEN plain "
+                                      "+ size END), -1) FROM entries WHERE folder = 0"
+                                    : "SELECT IFNULL(MAX(data + csize), 0), -1 FROM entries WHERE folder = 0");
+  if (!needs.row()) return failed(r->db_.lastError());
+  if (std::string why = r->damage(static_cast<uint64_t>(needs.integer(0)), needs.integer(1)); !why.empty())
+    return failed(plainError(why));
   return r;
+}
+
+std::string ReleaseFiles::damage(const IndexedFile& f) const {
+  return damage(f.dataOffset + f.compressedSize, f.plainOffset >= 0 ? f.plainOffset + static_cast<int64_t>(f.size) : -1);
+}
+
+std::string ReleaseFiles::damage(uint64_t archiveEnd, int64_t inflatedEnd) const {
+  const auto sizeOf = [](int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  };
+  const auto shortOf = [this](const char* what, uint64_t size, uint64_t end) {
+    return text::cat("release ", id_, " is damaged: its ", what, " is ", size, " bytes, its index needs ", end,
+                     "; deploy it again");
+  };
+  if (const uint64_t size = sizeOf(archive_.fd()); size < archiveEnd) return shortOf("archive", size, archiveEnd);
+  if (inflatedEnd < 0) return "";
+  const uint64_t size = inflated_ ? sizeOf(inflated_.fd()) : 0;
+  if (size < static_cast<uint64_t>(inflatedEnd)) return shortOf("inflated content", size, static_cast<uint64_t>(inflatedEnd));
+  return "";
 }
 
 ReleaseFiles::~ReleaseFiles() {

@@ -54,6 +54,8 @@ struct IndexedFile {
 /// thread.
 class ReleaseFiles {
  public:
+  /// Refused, as damaged, when the archive or the inflated copy is shorter
+  /// than the index says: "release <id> is damaged: ...".
   [[nodiscard]] static Result<std::shared_ptr<ReleaseFiles>> open(const std::string& dir, std::string id);
   ~ReleaseFiles();
   ReleaseFiles(const ReleaseFiles&) = delete;
@@ -73,9 +75,17 @@ class ReleaseFiles {
   uint64_t archiveSize() const { return archiveSize_; }
   /// When the release was stored: the archive's modification time.
   time_t stored() const { return stored_; }
+  /// Why `f` cannot be served whole from the files as they are now (one
+  /// was cut short since the release was checked: a damaged disk, a
+  /// truncation), or "".
+  [[nodiscard]] std::string damage(const IndexedFile& f) const;
 
  private:
   ReleaseFiles() = default;
+  /// Why the files are shorter than an archive that must reach
+  /// `archiveEnd` and an inflated copy that must reach `inflatedEnd` (-1:
+  /// none needed), or "".
+  std::string damage(uint64_t archiveEnd, int64_t inflatedEnd) const;
   std::string id_;
   fs::File archive_, inflated_;
   uint64_t archiveSize_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 
 #include "deployer/platform/json.h"
 #include "deployer/platform/text.h"
@@ -42,7 +43,22 @@ Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string s
   auto store = Store::open(config.dataDir + "/vt-devservice.db");
   if (!store) return failed(store.error());
   if (auto s = Retention::recover(**store, DataDir(config.dataDir)); !s) return failed(s.error());
-  return std::unique_ptr<Service>(new Service(std::move(config), std::move(secret), std::move(*store)));
+  std::unique_ptr<Service> service(new Service(std::move(config), std::move(secret), std::move(*store)));
+  // Releases that can go live are checked whole once, so that one cut
+  // short while the service was down is named at once.
+  for (const std::string& id : service->store_->releaseIds()) {
+    const auto r = service->store_->release(id);
+    if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) continue;
+    if (auto files = ReleaseFiles::open(service->dir_.release(id), id); !files)
+      service->noteTrouble(id, files.error().text());
+  }
+  return service;
+}
+
+void Service::noteTrouble(const std::string& id, const std::string& why) {
+  std::lock_guard<std::mutex> lock(troubleMu_);
+  if (!troubled_.insert(id).second) return;
+  std::cerr << text::cat("vt-devservice: ", why, "\n") << std::flush;
 }
 
 Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> store)
@@ -334,7 +350,11 @@ HttpResponse Service::serve(const HttpRequest& req, const std::string& id, const
   if (!files) {
     // Deleted meanwhile, with its app: nothing is published here now.
     if (!store_->release(id)) return notFound();
-    return messageResponse(500, "cannot open release " + id);
+    // Damaged, or its files cannot be opened: said as the release's, and
+    // logged for the operator once, with what the system said.
+    noteTrouble(id, files.error().text());
+    const std::string& why = files.error().text();
+    return messageResponse(503, text::hasPrefix(why, "release " + id + " is damaged") ? why : "cannot open release " + id);
   }
   return serveFile(**files, caches_.inflated(), inner, req, basePath_, freshness(**files), std::time(nullptr));
 }

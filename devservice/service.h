@@ -5,7 +5,9 @@
 // publishes, so the tool and a pipeline can be tried on one machine.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "deployer/platform/error.h"
@@ -61,8 +63,13 @@ class Service {
   HttpResponse serve(const HttpRequest& req, const std::string& id, const std::string& inner,
                      const std::function<Freshness(const ReleaseFiles&)>& freshness);
 
+  /// Logs, once for each release, why it cannot be served.
+  void noteTrouble(const std::string& id, const std::string& why);
+
   ServeConfig config_;
   std::string secret_;
+  std::mutex troubleMu_;
+  std::set<std::string> troubled_;
   DataDir dir_;
   std::unique_ptr<Store> store_;
   std::string publicBase_, basePath_;

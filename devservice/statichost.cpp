@@ -171,6 +171,9 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     return notFound();
   }
   const IndexedFile& f = *found;
+  // A file cut short since the release was checked would send a short
+  // body, or none, under a full Content-Length.
+  if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
 
   HttpResponse r;
   // A time in the future (several changes within a second) is shown as

@@ -202,5 +202,47 @@ TEST(Durability, ArchivesWhoseDirectoriesDisagreeAreRefused) {
   EXPECT_FALSE(releases.upload({{"index.html", page}}).empty());
 }
 
+// A release whose archive was cut short (a damaged disk, a truncation) is
+// never served as if whole: a file it no longer holds answers 503 at once
+// with the reason, never a 200 with a short body or a wait; after a
+// restart the release is found damaged before any request and named in
+// the log.
+TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
+  testing::TempDir logs;
+  const std::string log = logs.str() + "/service.log";
+  testing::DevServiceOptions o;
+  o.prelude = "exec 2>>" + log;
+  testing::DevService svc(o);
+  testing::Releases releases(svc.port(), svc.token("cut.local"));
+  const std::string noise = testing::randomBytes(size_t{1} << 20, 5);
+  const std::string id = releases.upload({{"index.html", "<p>home</p>"}, {"noise.bin", noise}});
+  ASSERT_EQ(releases.publish(id), 200);
+  httplib::Client c("127.0.0.1", svc.port());
+  c.set_read_timeout(5, 0);
+  auto whole = c.Get("/s/cut.local/noise.bin");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body, noise);
+
+  std::filesystem::resize_file(svc.dataDir() / "releases" / id / "site.zip", 300000);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cut = c.Get("/s/cut.local/noise.bin");
+  ASSERT_TRUE(cut) << "no answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(cut->status, 503);
+  EXPECT_NE(cut->body.find("release " + id + " is damaged: its archive is 300000 bytes"), std::string::npos) << cut->body;
+  EXPECT_EQ(cut->body.find(svc.dataDir().string()), std::string::npos) << cut->body;
+
+  svc.restartWith({});
+  EXPECT_NE(testing::readFile(log).find("vt-devservice: release " + id + " is damaged"), std::string::npos)
+      << testing::readFile(log);
+  httplib::Client again("127.0.0.1", svc.port());
+  for (const char* path : {"/s/cut.local/", "/s/cut.local/noise.bin", "/r/"}) {
+    auto r = again.Get(path == std::string("/r/") ? "/r/" + id + "/" : std::string(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_NE(r->body.find("is damaged"), std::string::npos) << r->body;
+  }
+}
+
 }  // namespace
 }  // namespace vt
