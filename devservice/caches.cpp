@@ -88,7 +88,7 @@ size_t bytesOf(const std::vector<App>& apps) {
 
 }  // namespace
 
-std::vector<App> Caches::apps(const std::string& site, const LoadApps& load) {
+Result<std::vector<App>> Caches::apps(const std::string& site, const LoadApps& load) {
   uint64_t seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,10 +99,10 @@ std::vector<App> Caches::apps(const std::string& site, const LoadApps& load) {
     seen = generation_;
   }
   auto apps = load();
-  if (apps.empty()) return apps;
-  const size_t bytes = bytesOf(apps) + site.size();
+  if (!apps || apps->empty()) return apps;
+  const size_t bytes = bytesOf(*apps) + site.size();
   std::lock_guard<std::mutex> lock(mu_);
-  if (generation_ == seen && siteByName_.count(site) == 0) keepSite(Site{site, apps, bytes});
+  if (generation_ == seen && siteByName_.count(site) == 0) keepSite(Site{site, *apps, bytes});
   return apps;
 }
 

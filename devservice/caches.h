@@ -66,15 +66,15 @@ class Caches {
     size_t releases = 32;                 ///< releases kept open for serving
     InflatedCache::Limits inflated;
   };
-  using LoadApps = std::function<std::vector<App>()>;
+  using LoadApps = std::function<Result<std::vector<App>>()>;
   using OpenRelease = std::function<Result<std::shared_ptr<ReleaseFiles>>()>;
 
   Caches() : Caches(Limits{}) {}
   explicit Caches(Limits limits) : limits_(limits), inflated_(limits.inflated) {}
 
   /// The site's apps: kept, or read with `load` and kept until they change.
-  /// A site without apps is not kept.
-  std::vector<App> apps(const std::string& site, const LoadApps& load);
+  /// A site without apps is not kept, nor is a read that failed.
+  Result<std::vector<App>> apps(const std::string& site, const LoadApps& load);
   /// The apps of `site` changed and the change is committed: nothing kept
   /// from before it is seen from now on.
   void appsChanged(const std::string& site);

@@ -25,6 +25,8 @@ class DataDir {
   /// The folder of releases, and of uploads being received.
   std::string releases() const { return root_ + "/releases"; }
   std::string uploads() const { return root_ + "/uploads"; }
+  /// Release folders that no record owns, set aside for an operator.
+  std::string orphans() const { return root_ + "/orphans"; }
   /// A release's own folder, and where its upload is received.
   std::string release(const std::string& id) const { return releases() + "/" + id; }
   std::string upload(const std::string& id) const { return uploads() + "/" + id + ".zip"; }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <set>
 
 #include "deployer/platform/text.h"
 
@@ -22,14 +25,29 @@ Status Retention::recover(Store& store, const DataDir& dir) {
   }
   auto interrupted = store.recover();
   if (!interrupted) return failed(interrupted.error());
-  // Nothing is being uploaded now; release folders the records do not
-  // know (a crash between the two) go too.
+  // Nothing is being uploaded now: what was half received goes.
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir.uploads(), ec)) removeTree(e.path());
-  const auto known = store.releaseIds();
-  for (const auto& e : std::filesystem::directory_iterator(dir.releases(), ec))
-    if (std::find(known.begin(), known.end(), e.path().filename().string()) == known.end()) removeTree(e.path());
   for (const std::string& id : *interrupted) removeTree(dir.release(id));
+  // A release folder the records do not know (a crash between the two, or
+  // records lost or replaced) may be all that is left of a published
+  // site: it is set aside, never deleted, and named for the operator. When
+  // the records cannot be read at all, the service does not start.
+  auto known = store.releaseIds();
+  if (!known) return failed(known.error());
+  const std::set<std::string> ids(known->begin(), known->end());
+  for (const auto& e : std::filesystem::directory_iterator(dir.releases(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (ids.count(name) != 0) continue;
+    if (::mkdir(dir.orphans().c_str(), 0700) != 0 && errno != EEXIST)
+      return failed(plainError(text::cat("create ", dir.orphans(), ": ", text::errnoText(errno))));
+    std::string aside = dir.orphans() + "/" + name;
+    for (int n = 2; std::filesystem::exists(aside, ec); ++n) aside = text::cat(dir.orphans(), "/", name, ".", n);
+    if (::rename(e.path().c_str(), aside.c_str()) != 0)
+      return failed(plainError(text::cat("set aside ", e.path().string(), ": ", text::errnoText(errno))));
+    std::cerr << text::cat("vt-devservice: the release folder ", name, " has no record; set aside in ", aside, "\n")
+              << std::flush;
+  }
   return {};
 }
 
@@ -70,9 +88,21 @@ void Retention::run() {
   const auto sweepEvery = std::clamp<std::chrono::seconds>(unusedLifetime_ / 2, std::chrono::seconds(1),
                                                            std::chrono::seconds(60));
   auto nextSweep = std::chrono::steady_clock::now() + sweepEvery;
+  // The write-ahead log is folded into the database file this often, so
+  // that the records do not hang on a log that grows without end.
+  constexpr std::chrono::seconds kCheckpointEvery{60};
+  auto nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointEvery;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_.wait_until(lock, nextSweep, [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+    wake_.wait_until(lock, std::min(nextSweep, nextCheckpoint),
+                     [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+    if (!stopping_ && std::chrono::steady_clock::now() >= nextCheckpoint) {
+      nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointEvery;
+      lock.unlock();
+      (void)store_.checkpoint();
+      lock.lock();
+      continue;
+    }
     if (!stopping_ && std::chrono::steady_clock::now() >= nextSweep) {
       nextSweep = std::chrono::steady_clock::now() + sweepEvery;
       lock.unlock();

@@ -19,6 +19,14 @@ Begin answer(int status, const std::string& message) { return answer(messageResp
 
 HttpResponse json(int status, const json::Object& body) { return jsonResponse(status, json::encode(body)); }
 
+// A read of the records that failed: the service cannot say what is there,
+// which is never "nothing".
+HttpResponse unreadable(const Error& e) {
+  HttpResponse r = messageResponse(503, "the records cannot be read now: " + e.text());
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
+
 // The body's text members, or nullopt when it is not a JSON object.
 std::optional<std::map<std::string, std::string>> bodyStrings(const std::string& body,
                                                               std::initializer_list<const char*> names) {
@@ -46,9 +54,12 @@ Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string s
   std::unique_ptr<Service> service(new Service(std::move(config), std::move(secret), std::move(*store)));
   // Releases that can go live are checked whole once, so that one cut
   // short while the service was down is named at once.
-  for (const std::string& id : service->store_->releaseIds()) {
-    const auto r = service->store_->release(id);
-    if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published)) continue;
+  auto ids = service->store_->releaseIds();
+  if (!ids) return failed(ids.error());
+  for (const std::string& id : *ids) {
+    auto r = service->store_->release(id);
+    if (!r) return failed(r.error());
+    if (!*r || ((*r)->state != ReleaseState::ready && (*r)->state != ReleaseState::published)) continue;
     if (auto files = ReleaseFiles::open(service->dir_.release(id), id); !files)
       service->noteTrouble(id, files.error().text());
   }
@@ -84,7 +95,7 @@ std::string Service::liveURL(const App& app) const {
   return publicBase_ + "/s/" + url::encodePath(app.site + (path == "/" ? "/" : path + "/"));
 }
 
-std::vector<App> Service::appsOf(const std::string& site) {
+Result<std::vector<App>> Service::appsOf(const std::string& site) {
   return caches_.apps(site, [this, &site] { return store_->apps(site); });
 }
 
@@ -157,7 +168,9 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                    caches_.appsChanged(claims.sid);
                    app = *root;
                  } else {
-                   app = store_->app(appId);
+                   auto found = store_->app(appId);
+                   if (!found) return unreadable(found.error());
+                   app = *found;
                  }
                  if (!app || app->site != claims.sid) return messageResponse(404, "no such app " + appId);
                  auto r = store_->createRelease(claims.sid, app->id, randomHex(16), std::time(nullptr));
@@ -171,7 +184,9 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
 }
 
 Begin Service::status(const HttpRequest& req, const Claims& claims, const std::string& id) {
-  const auto r = store_->release(id);
+  const auto read = store_->release(id);
+  if (!read) return answer(unreadable(read.error()));
+  const auto& r = *read;
   // A site's token sees its site's releases; an app's token its app's.
   if (!r || r->site != claims.sid || (!claims.aid.empty() && r->app != claims.aid))
     return answer(404, "no such release");
@@ -188,7 +203,9 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
   return Begin{std::nullopt, bufferedBody(kMaxRequest, [this, claims](std::string body) {
                  const auto fields = bodyStrings(body, {"appId", "releaseId"});
                  if (!fields) return messageResponse(400, "the body is not a JSON object");
-                 const auto r = store_->release(get(*fields, "releaseId"));
+                 const auto read = store_->release(get(*fields, "releaseId"));
+                 if (!read) return unreadable(read.error());
+                 const auto& r = *read;
                  if (!r || r->site != claims.sid || (!claims.aid.empty() && r->app != claims.aid))
                    return messageResponse(404, "no such release");
                  if (r->state != ReleaseState::ready && r->state != ReleaseState::published)
@@ -199,16 +216,19 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                  caches_.appsChanged(r->site);
                  retention_.pruneLater(r->app);
                  const auto app = store_->app(r->app);
-                 if (!app) return messageResponse(404, "the release's app is gone");
+                 if (!app) return unreadable(app.error());
+                 if (!*app) return messageResponse(404, "the release's app is gone");
                  json::Object o = json::Object::object();
-                 o["url"] = liveURL(*app);
+                 o["url"] = liveURL(**app);
                  return json(200, o);
                })};
 }
 
 Begin Service::listApps(const Claims& claims) {
   json::Object list = json::Object::array();
-  for (const App& app : appsOf(claims.sid)) {
+  const auto apps = appsOf(claims.sid);
+  if (!apps) return answer(unreadable(apps.error()));
+  for (const App& app : *apps) {
     if (!claims.aid.empty() && app.id != claims.aid) continue;
     json::Object o = json::Object::object();
     o["appId"] = app.id;
@@ -241,7 +261,9 @@ Begin Service::createApp(const HttpRequest&, const Claims& claims) {
 
 Begin Service::deleteApp(const Claims& claims, const std::string& id) {
   if (!claims.aid.empty()) return answer(403, "an app's token cannot delete apps");
-  const auto app = store_->app(id);
+  const auto read = store_->app(id);
+  if (!read) return answer(unreadable(read.error()));
+  const auto& app = *read;
   if (!app || app->site != claims.sid) return answer(404, "no such app");
   // Its content goes down with it: every release, live or not.
   auto releases = store_->deleteApp(id);
@@ -319,7 +341,8 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
   const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
   const App* best = nullptr;
   const auto apps = appsOf(*site);
-  for (const App& app : apps) {
+  if (!apps) return withCacheControl(unreadable(apps.error()));
+  for (const App& app : *apps) {
     if (app.live.empty()) continue;
     const std::string prefix = url::canonicalPath(app.path);
     const bool under = prefix == "/" || path == prefix || text::hasPrefix(path, prefix + "/");
@@ -336,7 +359,9 @@ HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest)
 
 HttpResponse Service::serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner) {
   if (badServePath(inner)) return withCacheControl(messageResponse(400, "bad path"));
-  const auto r = store_->release(id);
+  const auto read = store_->release(id);
+  if (!read) return withCacheControl(unreadable(read.error()));
+  const auto& r = *read;
   if (!r || (r->state != ReleaseState::ready && r->state != ReleaseState::published))
     return withCacheControl(notFound());
   return withCacheControl(serve(req, id, inner, [](const ReleaseFiles& files) {
@@ -349,7 +374,9 @@ HttpResponse Service::serve(const HttpRequest& req, const std::string& id, const
   const auto files = caches_.release(id, [this, &id] { return ReleaseFiles::open(dir_.release(id), id); });
   if (!files) {
     // Deleted meanwhile, with its app: nothing is published here now.
-    if (!store_->release(id)) return notFound();
+    const auto read = store_->release(id);
+    if (!read) return unreadable(read.error());
+    if (!*read) return notFound();
     // Damaged, or its files cannot be opened: said as the release's, and
     // logged for the operator once, with what the system said.
     noteTrouble(id, files.error().text());

@@ -58,7 +58,7 @@ class Service {
   std::optional<Claims> authorize(const HttpRequest& req, HttpResponse& refusal) const;
   std::string liveURL(const App& app) const;
   /// The site's apps, as the caches keep them.
-  std::vector<App> appsOf(const std::string& site);
+  Result<std::vector<App>> appsOf(const std::string& site);
   /// Answers for `inner` of release `id`, dated by `freshness`.
   HttpResponse serve(const HttpRequest& req, const std::string& id, const std::string& inner,
                      const std::function<Freshness(const ReleaseFiles&)>& freshness);

@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kSchema =
     "PRAGMA busy_timeout=5000;"
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
+    // A change is on disk before it is answered: a publish that answered
+    // survives a crash or a power cut.
+    "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
     // live_since: when the app's live release last changed, in seconds
     // since the epoch, strictly later at each change.
@@ -86,7 +88,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
 }
 
 Store::Store(Database db) : db_(std::move(db)) {}
-Store::~Store() = default;
+// A clean stop leaves the records whole in the database file, with an
+// empty write-ahead log beside it.
+Store::~Store() { (void)checkpoint(); }
 
 Result<std::vector<std::string>> Store::recover() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -106,20 +110,22 @@ Result<std::vector<std::string>> Store::recover() {
   return ids;
 }
 
-std::optional<App> Store::app(const std::string& id) {
+Result<std::optional<App>> Store::app(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s(db_, (std::string(kAppColumns) + " WHERE id = ?").c_str());
   s.bind(1, id);
-  if (!s.row()) return std::nullopt;
-  return appFrom(s);
+  if (s.row()) return std::optional<App>(appFrom(s));
+  if (auto st = s.done(); !st) return failed(st.error());
+  return std::optional<App>();
 }
 
-std::vector<App> Store::apps(const std::string& site) {
+Result<std::vector<App>> Store::apps(const std::string& site) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s(db_, (std::string(kAppColumns) + " WHERE site = ? ORDER BY id").c_str());
   s.bind(1, site);
   std::vector<App> out;
   while (s.row()) out.push_back(appFrom(s));
+  if (auto st = s.done(); !st) return failed(st.error());
   return out;
 }
 
@@ -176,12 +182,13 @@ Result<Release> Store::createRelease(const std::string& site, const std::string&
   return r;
 }
 
-std::optional<Release> Store::release(const std::string& id) {
+Result<std::optional<Release>> Store::release(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s(db_, (std::string(kReleaseColumns) + " WHERE id = ?").c_str());
   s.bind(1, id);
-  if (!s.row()) return std::nullopt;
-  return releaseFrom(s);
+  if (s.row()) return std::optional<Release>(releaseFrom(s));
+  if (auto st = s.done(); !st) return failed(st.error());
+  return std::optional<Release>();
 }
 
 Result<bool> Store::transition(const std::string& id, ReleaseState from, ReleaseState to, const std::string& failure) {
@@ -259,12 +266,18 @@ Result<std::vector<std::string>> Store::forgetUnused(int64_t createdBefore) {
   return ids;
 }
 
-std::vector<std::string> Store::releaseIds() {
+Result<std::vector<std::string>> Store::releaseIds() {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s(db_, "SELECT id FROM releases");
   std::vector<std::string> out;
   while (s.row()) out.push_back(s.text(0));
+  if (auto st = s.done(); !st) return failed(st.error());
   return out;
+}
+
+Status Store::checkpoint() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 }  // namespace vt::dev

@@ -42,8 +42,10 @@ class Store {
   /// the service stopped are failed. Gives their ids, whose files are to go.
   [[nodiscard]] Result<std::vector<std::string>> recover();
 
-  [[nodiscard]] std::optional<App> app(const std::string& id);
-  [[nodiscard]] std::vector<App> apps(const std::string& site);
+  // Every read gives the database's error when it fails: a read that
+  // failed is never "not there".
+  [[nodiscard]] Result<std::optional<App>> app(const std::string& id);
+  [[nodiscard]] Result<std::vector<App>> apps(const std::string& site);
   /// The app serving the site's root, made when the site has none yet.
   [[nodiscard]] Result<App> rootApp(const std::string& site);
   /// A new app; nullopt when one already serves `path` on the site.
@@ -55,7 +57,7 @@ class Store {
   /// A new release, made at `now` (seconds since the epoch).
   [[nodiscard]] Result<Release> createRelease(const std::string& site, const std::string& app,
                                               const std::string& uploadKey, int64_t now);
-  [[nodiscard]] std::optional<Release> release(const std::string& id);
+  [[nodiscard]] Result<std::optional<Release>> release(const std::string& id);
   /// Moves a release from `from` to `to` (with the failure reason for
   /// "failed"); false when it was not in `from`.
   [[nodiscard]] Result<bool> transition(const std::string& id, ReleaseState from, ReleaseState to,
@@ -74,7 +76,10 @@ class Store {
   /// their ids.
   [[nodiscard]] Result<std::vector<std::string>> forgetUnused(int64_t createdBefore);
   /// Every release id the store knows.
-  [[nodiscard]] std::vector<std::string> releaseIds();
+  [[nodiscard]] Result<std::vector<std::string>> releaseIds();
+  /// Moves what the write-ahead log holds into the database file and
+  /// empties the log.
+  [[nodiscard]] Status checkpoint();
 
  private:
   explicit Store(Database db);

@@ -14,6 +14,25 @@
 
 namespace vt::dev {
 
+bool outOfSpace(const Error& e) {
+  const std::string why = text::toLower(e.text());
+  for (const char* sign : {"no space left on device", "disk quota exceeded", "database or disk is full"})
+    if (why.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+Status syncRelease(const DataDir& dir, const std::string& id) {
+  const std::string folder = dir.release(id);
+  for (const std::string& path : {folder + "/" + kReleaseArchive, folder + "/" + kReleaseIndex,
+                                  folder + "/" + kReleaseInflated, folder, dir.releases()}) {
+    fs::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f && errno == ENOENT && path == folder + "/" + kReleaseInflated) continue;  // none was needed
+    if (!f || ::fsync(f.fd()) != 0)
+      return failed(plainError(text::cat("cannot store release ", id, ": ", text::errnoText(errno))));
+  }
+  return {};
+}
+
 // One upload, received into a file of its own, then checked and indexed,
 // and moved into its release folder.
 class Uploads::Receiver final : public BodySink {
@@ -34,13 +53,18 @@ class Uploads::Receiver final : public BodySink {
     }
     if (auto w = fs::writeAll(file_.fd(), data, n, "the upload of " + id_); !w) {
       end(failed(w.error()));
-      return messageResponse(500, "cannot keep the upload");
+      return messageResponse(outOfSpace(w.error()) ? 507 : 500, "cannot keep the upload: " + failureReason(w.error()));
     }
     return std::nullopt;
   }
 
   HttpResponse finish() override {
-    if (auto moved = u_.store_.transition(id_, ReleaseState::receiving, ReleaseState::extracting); !moved || !*moved) {
+    auto moved = u_.store_.transition(id_, ReleaseState::receiving, ReleaseState::extracting);
+    if (!moved) {
+      end(failed(moved.error()));
+      return unrecorded(moved.error());
+    }
+    if (!*moved) {
       end(failed(plainError("the release changed while it was uploaded")));
       return gone();
     }
@@ -53,35 +77,63 @@ class Uploads::Receiver final : public BodySink {
       const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
       if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
         outcome = failed(plainError(text::cat("cannot keep the upload of ", id_, ": ", text::errnoText(errno))));
+      // On disk before it can be published: a release that was ready is
+      // still whole after a crash or a power cut.
+      if (outcome) outcome = syncRelease(u_.dir_, id_);
     } catch (const std::exception& e) {
       outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
     }
     // A release whose app was deleted while it was checked is gone: what
     // was made for it goes too, and the upload is answered as failed.
-    if (!end(outcome, ReleaseState::extracting)) return gone();
+    switch (end(outcome, ReleaseState::extracting)) {
+      case Ended::recorded: return HttpResponse{};
+      case Ended::gone: return gone();
+      case Ended::unrecorded: return unrecorded(lastError_);
+    }
     return HttpResponse{};
   }
 
  private:
+  enum class Ended { recorded, gone, unrecorded };
+
   HttpResponse gone() const {
     return messageResponse(409, "release " + id_ + " was deleted while its upload was received or checked");
   }
+  // The records could not take the outcome (a full disk, a failing one).
+  HttpResponse unrecorded(const Error& e) const {
+    return messageResponse(outOfSpace(e) ? 507 : 503,
+                           text::cat("the outcome of release ", id_, " cannot be recorded: ", e.text()));
+  }
 
   // Ends the upload: the release becomes ready or failed, nothing of a
-  // failed one is left, and the slot is freed. Gives false when the
-  // release was no longer there to end.
-  bool end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
-    if (done_) return true;
+  // failed one is left, and the slot is freed. What a failed one took on
+  // disk goes first, so that a full disk has room for the record of it.
+  Ended end(const Status& outcome, ReleaseState from = ReleaseState::receiving) {
+    if (done_) return Ended::recorded;
     done_ = true;
     file_ = fs::File();
     ::unlink(path_.c_str());
-    const auto moved = u_.store_.transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed,
-                                            outcome ? "" : outcome.error().text());
-    const bool there = moved && *moved;
-    if (!outcome || !there) removeTree(u_.dir_.release(id_));
+    if (!outcome) removeTree(u_.dir_.release(id_));
+    const std::string reason = outcome ? "" : failureReason(outcome.error());
+    const auto moved = u_.store_.transition(id_, from, outcome ? ReleaseState::ready : ReleaseState::failed, reason);
+    Ended ended = Ended::recorded;
+    if (!moved) {
+      lastError_ = moved.error();
+      ended = Ended::unrecorded;
+    } else if (!*moved) {
+      ended = Ended::gone;
+    }
+    if (ended != Ended::recorded) removeTree(u_.dir_.release(id_));
     u_.done();
-    if (auto r = u_.store_.release(id_)) u_.retention_.pruneLater(r->app);
-    return there;
+    if (auto r = u_.store_.release(id_); r && *r) u_.retention_.pruneLater((*r)->app);
+    return ended;
+  }
+
+  // The reason a failed release gives: a full disk said as such.
+  std::string failureReason(const Error& e) const {
+    if (outOfSpace(e))
+      return text::cat("not enough disk space to keep release ", id_, " (", e.text(), "); free some and deploy again");
+    return e.text();
   }
 
   Uploads& u_;
@@ -90,6 +142,7 @@ class Uploads::Receiver final : public BodySink {
   std::string path_;
   uint64_t received_ = 0;
   bool done_ = false;
+  Error lastError_;
 };
 
 Uploads::Uploads(Store& store, Retention& retention, const DataDir& dir, int atOnce)
@@ -101,7 +154,9 @@ void Uploads::done() {
 }
 
 Begin Uploads::receive(const HttpRequest& req, const std::string& id) {
-  const auto r = store_.release(id);
+  const auto read = store_.release(id);
+  if (!read) return Begin{messageResponse(503, "the records cannot be read now: " + read.error().text()), nullptr};
+  const auto& r = *read;
   // The upload URL is the credential: it names the release and a key only
   // the release's creator was given.
   if (!r || !sameSecret(req.queryParam("key").value_or(""), r->uploadKey))

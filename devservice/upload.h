@@ -17,6 +17,12 @@ namespace vt::dev {
 /// The largest upload.
 inline constexpr uint64_t kMaxUpload = uint64_t{2} << 30;
 
+/// Whether `e` says the disk (or the quota) is full.
+bool outOfSpace(const Error& e);
+/// Flushes release `id`'s files and folder, and the folder of releases, to
+/// the disk.
+[[nodiscard]] Status syncRelease(const DataDir& dir, const std::string& id);
+
 class Uploads {
  public:
   /// At most `atOnce` uploads are received and checked at once.

@@ -22,19 +22,31 @@ TEST(Caches, WhatWasReadBeforeAChangeIsNotKeptAfterIt) {
     caches.appsChanged("s");
     return std::vector<dev::App>{app("a", "rel_old")};
   });
-  EXPECT_EQ(before.front().live, "rel_old");  // its own answer may be the old one
+  EXPECT_EQ(before->front().live, "rel_old");  // its own answer may be the old one
   auto after = caches.apps("s", [&] {
     ++loads;
     return std::vector<dev::App>{app("a", "rel_new")};
   });
-  EXPECT_EQ(after.front().live, "rel_new") << "an answer from before the publish was kept past it";
+  EXPECT_EQ(after->front().live, "rel_new") << "an answer from before the publish was kept past it";
   EXPECT_EQ(loads, 2);
   // With no change in between, what was read is kept.
   EXPECT_EQ(caches.apps("s", [&] {
     ++loads;
     return std::vector<dev::App>{};
-  }).front().live, "rel_new");
+  })->front().live, "rel_new");
   EXPECT_EQ(loads, 2);
+}
+
+// A read of the records that failed is the failure, never "no apps", and
+// is not kept: the next read tries the records again.
+TEST(Caches, AFailedReadIsPassedOnAndNotKept) {
+  dev::Caches caches;
+  auto failedRead = caches.apps("s", [] { return Result<std::vector<dev::App>>(failed(plainError("database: disk I/O error"))); });
+  ASSERT_FALSE(failedRead);
+  EXPECT_EQ(failedRead.error().text(), "database: disk I/O error");
+  auto read = caches.apps("s", [] { return std::vector<dev::App>{app("a", "r")}; });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
 }
 
 TEST(Caches, SitesWithoutAppsAreNotKeptAndTheRestStayWithinBounds) {

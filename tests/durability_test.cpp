@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -242,6 +243,137 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
     EXPECT_EQ(r->status, 503) << path;
     EXPECT_NE(r->body.find("is damaged"), std::string::npos) << r->body;
   }
+}
+
+// Records lost or replaced (a database emptied, its write-ahead log lost
+// after a crash) cost no published site: release folders the records do
+// not know are set aside under orphans/ and named in the log, never
+// deleted; records that cannot be read at all stop the start, and touch
+// nothing.
+TEST(Durability, RecordsLostNeverCostTheReleases) {
+  const struct {
+    const char* name;
+    int stopSignal;
+    std::function<void(const std::filesystem::path& db)> lose;
+  } cases[] = {
+      {"the database emptied", SIGTERM,
+       [](const std::filesystem::path& db) {
+         std::filesystem::resize_file(db, 0);
+         std::filesystem::remove(db.string() + "-wal");
+       }},
+      {"the write-ahead log lost after a crash", SIGKILL,
+       [](const std::filesystem::path& db) { std::filesystem::remove(db.string() + "-wal"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir logs;
+    testing::DevServiceOptions o;
+    o.prelude = "exec 2>>" + logs.str() + "/service.log";
+    testing::DevService svc(o);
+    testing::Releases releases(svc.port(), svc.token("lost.local"));
+    const std::string id = releases.upload({{"index.html", "<p>published</p>"}});
+    ASSERT_EQ(releases.publish(id), 200);
+    svc.stop(c.stopSignal);
+    c.lose(svc.dataDir() / "vt-devservice.db");
+    svc.start();
+    EXPECT_TRUE(std::filesystem::exists(svc.dataDir() / "orphans" / id / "site.zip"));
+    EXPECT_FALSE(std::filesystem::exists(svc.dataDir() / "releases" / id));
+    EXPECT_NE(testing::readFile(logs.path() / "service.log")
+                  .find("the release folder " + id + " has no record; set aside in " +
+                        (svc.dataDir() / "orphans" / id).string()),
+              std::string::npos)
+        << testing::readFile(logs.path() / "service.log");
+  }
+
+  // Records that are not a database: the service says so and does not
+  // start; the release stays where it was.
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("lost.local"));
+  const std::string id = releases.upload({{"index.html", "<p>published</p>"}});
+  ASSERT_EQ(releases.publish(id), 200);
+  svc.stop(SIGTERM);
+  testing::TempDir scratch;
+  const auto db = svc.dataDir() / "vt-devservice.db";
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  auto r = testing::runProcess(VT_DEVSERVICE_BIN, {"--port", "0", "--data", svc.dataDir().string()}, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("vt-devservice: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(svc.dataDir() / "releases" / id / "site.zip"));
+}
+
+// A file system of the test's own, as small as asked, unmounted when done.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size) {
+    auto [rc, out] = testing::shell("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + dir_.str() + " 2>&1");
+    mounted_ = rc == 0;
+    why_ = out;
+  }
+  ~SmallDisk() {
+    if (mounted_) testing::shell("umount -l " + dir_.str());
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string str() const { return dir_.str(); }
+  /// Takes all the room left but `spare` bytes with a file of its own.
+  void fillLeaving(uint64_t spare) const {
+    const auto free = std::filesystem::space(dir_.path()).available;
+    std::ofstream(dir_.path() / "filler", std::ios::binary) << std::string(free > spare ? free - spare : 0, 'f');
+  }
+  void makeRoom() const { std::filesystem::remove(dir_.path() / "filler"); }
+
+ private:
+  testing::TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A full disk is a failure with its reason: an upload that cannot be kept,
+// and one whose check cannot write what it must, each end failed with "not
+// enough disk space", nothing of them stays, and once there is room again
+// the next deploy goes through, without a restart.
+TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
+  SmallDisk disk("24m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  testing::DevServiceOptions o;
+  o.dataParent = disk.str();
+  testing::DevService svc(o);
+  testing::Releases releases(svc.port(), svc.token("full.local"));
+  ASSERT_EQ(releases.publish(releases.upload({{"index.html", "<p>before</p>"}})), 200);
+  disk.fillLeaving(size_t{2} << 20);
+
+  // 3 MiB that do not compress: the upload itself does not fit. Then 12 MiB
+  // of zeros, a small upload whose check must write them out inflated.
+  const struct {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"an upload larger than the room left", testing::zipOf({{"noise.bin", testing::randomBytes(3u << 20, 3)}})},
+      {"a check that must write more than the room left", testing::zipOf({{"zeros.bin", std::string(12u << 20, '\0')}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto created = releases.create();
+    auto put = releases.client().Put(created.uploadPath, c.archive, "application/zip");
+    // The client that heard an answer hears the disk's, never a deletion.
+    if (put) {
+      EXPECT_EQ(put->body.find("was deleted"), std::string::npos) << put->body;
+    }
+    const auto st = releases.status(created.id);
+    ASSERT_TRUE(st.is_object());
+    EXPECT_EQ(st["status"], "failed") << st;
+    EXPECT_NE(st.value("failureReason", "").find("not enough disk space to keep release " + created.id),
+              std::string::npos)
+        << st;
+    EXPECT_FALSE(std::filesystem::exists(svc.dataDir() / "releases" / created.id));
+    EXPECT_TRUE(std::filesystem::is_empty(svc.dataDir() / "uploads"));
+  }
+  disk.makeRoom();
+  const std::string after = releases.upload({{"index.html", "<p>after</p>"}, {"zeros.bin", std::string(12u << 20, '\0')}});
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(releases.publish(after), 200);
+  EXPECT_EQ(statusOf(svc, "/s/full.local/zeros.bin"), 200);
 }
 
 }  // namespace

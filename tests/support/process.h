@@ -155,6 +155,9 @@ struct DevServiceOptions {
   std::string prelude;
   /// The name of its data folder, in a temporary folder of its own.
   std::string dataName = "svc";
+  /// The folder that holds the data folder instead (a file system of the
+  /// test's own, say).
+  std::string dataParent;
 };
 
 /// vt-devservice running in the background for one test.
@@ -163,7 +166,8 @@ class DevService {
   DevService() : DevService(DevServiceOptions{}) {}
   explicit DevService(const DevServiceOptions& o) {
     dataName_ = o.dataName;
-    args_ = {"--port", "0", "--data", data_.str() + "/" + dataName_, "--port-file", data_.str() + "/port"};
+    root_ = o.dataParent.empty() ? data_.path() : std::filesystem::path(o.dataParent);
+    args_ = {"--port", "0", "--data", (root_ / dataName_).string(), "--port-file", data_.str() + "/port"};
     if (o.tls) {
       const auto& pki = TestPKI::get();
       args_.insert(args_.end(), {"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
@@ -218,7 +222,7 @@ class DevService {
   }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  std::filesystem::path dataDir() const { return data_.path() / dataName_; }
+  std::filesystem::path dataDir() const { return root_ / dataName_; }
   /// The service's peak resident set so far, from the kernel (KiB).
   long peakKiB() const {
     const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
@@ -257,6 +261,7 @@ class DevService {
 
  private:
   TempDir data_;
+  std::filesystem::path root_;
   std::vector<std::string> args_;
   std::string prelude_;
   std::string dataName_;
