@@ -102,17 +102,21 @@ int serve(const std::vector<std::string>& args) {
   options.tlsCertFile = config.tlsCert;
   options.tlsKeyFile = config.tlsKey;
   vt::dev::Service& svc = **service;
+  // The URLs the service gives out name the port it got: set before the
+  // first request can read them.
+  const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
+  std::string listening, base;
+  options.onListening = [&](int port) {
+    listening = std::string(config.tlsCert.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port);
+    base = config.publicBase.empty() ? listening : config.publicBase;
+    svc.setPublicBase(base);
+  };
   auto server = vt::dev::HttpServer::start(options, [&svc](const vt::dev::HttpRequest& req) { return svc.handle(req); });
   if (!server) {
     std::cerr << "vt-devservice: " << server.error().text() << "\n";
     return 1;
   }
   const int port = (*server)->port();
-  const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
-  const std::string listening =
-      std::string(config.tlsCert.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port);
-  const std::string base = config.publicBase.empty() ? listening : config.publicBase;
-  svc.setPublicBase(base);
   if (std::string err = writeFileAtomically(config.dataDir + "/endpoint", base + "/v1/releases\n"); !err.empty()) {
     std::cerr << "vt-devservice: " << err << "\n";
     return 1;

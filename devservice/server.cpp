@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -229,9 +230,13 @@ struct HttpServer::Impl {
 
   // A body producer's pieces, as the library asks for them.
   static ssize_t producePiece(void* cls, uint64_t, char* buf, size_t max) {
-    auto got = (*static_cast<BodyProducer*>(cls))(buf, max);
-    if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
-    return *got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(*got);
+    try {
+      auto got = (*static_cast<BodyProducer*>(cls))(buf, max);
+      if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
+      return *got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(*got);
+    } catch (...) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;  // the reply cannot be finished: the connection is cut
+    }
   }
 
   static MHD_Response* responseFor(HttpResponse& response) {
@@ -255,8 +260,23 @@ struct HttpServer::Impl {
     return MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
   }
 
+  // A 304 says no length, or the length the 200 would have had (RFC 9110,
+  // section 8.6). This library says the length of the reply it is given,
+  // "0" for an empty one; a reply of no stated length it would send in
+  // chunks, unless it answers as an HTTP/1.0 server, which ends such a
+  // reply by closing the connection. So a 304 is sent that way: no
+  // Content-Length, no body, "Connection: close". Every client reads that
+  // right; some read a 304 that states the full length as having a body.
+  static MHD_Response* notModified() {
+    MHD_Response* r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 1024, [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_OF_STREAM; },
+        nullptr, nullptr);
+    if (r != nullptr) MHD_set_response_options(r, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+    return r;
+  }
+
   static MHD_Result queue(MHD_Connection* connection, HttpResponse response) {
-    MHD_Response* r = responseFor(response);
+    MHD_Response* r = response.status == 304 ? notModified() : responseFor(response);
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
@@ -343,7 +363,8 @@ struct HttpServer::Impl {
     call.answered = true;
     enter(connection, Connection::Phase::answering);
     if (call.body && call.body->bulk()) return finishAside(connection, call);
-    return queue(connection, call.body ? call.body->finish() : messageResponse(500, "no handler for the body"));
+    return queue(connection, call.body ? guarded([&call] { return call.body->finish(); })
+                                       : messageResponse(500, "no handler for the body"));
   }
 
   // Finishes a bulk body (an upload is checked, which may take seconds) on
@@ -357,7 +378,7 @@ struct HttpServer::Impl {
     }
     MHD_suspend_connection(connection);
     auto finish = [this, connection, &call] {
-      call.pending = call.body->finish();
+      call.pending = guarded([&call] { return call.body->finish(); });
       MHD_resume_connection(connection);
       std::lock_guard<std::mutex> lock(mu);
       --finishing;
@@ -371,8 +392,46 @@ struct HttpServer::Impl {
     return MHD_YES;
   }
 
+  // What `make` answers, or a 500 when it throws: a fault in one request's
+  // handling ends that request, never the service.
+  static HttpResponse guarded(const std::function<HttpResponse()>& make) {
+    try {
+      return make();
+    } catch (const std::exception& e) {
+      return internalError(e.what());
+    } catch (...) {
+      return internalError("an unknown exception");
+    }
+  }
+  static HttpResponse internalError(const std::string& what) {
+    std::cerr << text::cat("vt-devservice: a request failed: ", what, "\n") << std::flush;
+    return messageResponse(500, "the service failed to handle the request");
+  }
+
   static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                              const char*, const char* data, size_t* size, void** context) {
+                              const char* version, const char* data, size_t* size, void** context) {
+    auto* call = static_cast<Call*>(*context);
+    try {
+      return handleRequest(cls, connection, url, method, version, data, size, context);
+    } catch (const std::exception& e) {
+      return failRequest(connection, *call, e.what(), size);
+    } catch (...) {
+      return failRequest(connection, *call, "an unknown exception", size);
+    }
+  }
+
+  static MHD_Result failRequest(MHD_Connection* connection, Call& call, const std::string& what, size_t* size) {
+    *size = 0;
+    const bool queued = call.answered;
+    call.answered = true;
+    call.pending.reset();
+    call.body.reset();
+    HttpResponse r = internalError(what);
+    return queued ? MHD_NO : queue(connection, std::move(r));
+  }
+
+  static MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                  const char*, const char* data, size_t* size, void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* call = static_cast<Call*>(*context);
     if (call->begun) return self->pump(connection, *call, data, size);
@@ -427,6 +486,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   auto listening = listenOn(options.listen, options.port);
   if (!listening) return failed(listening.error());
   impl->port = listening->second;
+  if (options.onListening) options.onListening(impl->port);
   const bool v6 = options.listen.find(':') != std::string::npos;
 
   // A few threads, each waiting on many connections: a connection costs no

@@ -117,8 +117,12 @@ class HttpServer {
     int port = 0;
     std::string tlsCertFile, tlsKeyFile;  ///< both or neither
     ServerLimits limits;
+    /// Called with the port once it listens, before the first request can
+    /// be taken: what a handler reads of it is set by then.
+    std::function<void(int port)> onListening = {};
   };
-  /// Listens and serves on threads of its own until stopped.
+  /// Listens and serves on threads of its own until stopped. A handler
+  /// that throws answers its request with 500; the server goes on.
   [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(const Options& options, Handler handler);
   ~HttpServer();
   /// The port it listens on.

@@ -15,6 +15,8 @@
 #include "support/process.h"
 #include "support/rawzip.h"
 #include "support/run.h"
+#include "devservice/server.h"
+#include "support/server.h"
 #include "support/standin.h"
 
 namespace vt {
@@ -374,6 +376,119 @@ TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(releases.publish(after), 200);
   EXPECT_EQ(statusOf(svc, "/s/full.local/zeros.bin"), 200);
+}
+
+// The head of each reply in `raw` (pipelined replies, bodies skipped by
+// their Content-Length, none for HEAD and 304), its Date line left out.
+std::vector<std::string> headsOf(const std::string& raw, const std::vector<bool>& bodiless) {
+  std::vector<std::string> heads;
+  for (size_t at = 0, i = 0; at < raw.size() && i < bodiless.size(); ++i) {
+    const size_t end = raw.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::string head;
+    uint64_t length = 0;
+    for (size_t line = at; line < end;) {
+      const size_t eol = std::min(raw.find("\r\n", line), end);
+      const std::string l = raw.substr(line, eol - line);
+      if (!l.starts_with("Date: ")) head += l + "\n";
+      if (l.starts_with("Content-Length: ")) length = std::stoull(l.substr(16));
+      line = eol + 2;
+    }
+    heads.push_back(head);
+    at = end + 4 + (bodiless[i] ? 0 : length);
+  }
+  return heads;
+}
+
+// HEAD says exactly what GET says, and a 304 says no length other than the
+// content's own (RFC 9110, sections 9.3.2 and 8.6) and has no body: the
+// next request on the connection is read where it starts. Each over one
+// raw connection; and curl, Python and cpp-httplib read the 304 right.
+TEST(StandInHttp, HeadAndNotModifiedSayWhatGetWould) {
+  testing::DevService svc;
+  testing::Releases releases(svc.port(), svc.token("http.local"));
+  const std::string page = "<p>" + std::string(3000, 'p') + "</p>";
+  ASSERT_EQ(releases.publish(releases.upload({{"index.html", page},
+                                              {"noise.bin", testing::randomBytes(70000, 2)},
+                                              {"big.txt", std::string(6u << 20, 'z')},
+                                              {"docs/a.html", "<p>a</p>"}})),
+            200);
+  const std::string host = "Host: http.local\r\n";
+  for (const std::string path : {"/s/http.local/", "/s/http.local/noise.bin", "/s/http.local/big.txt",
+                                 "/s/http.local/docs", "/s/http.local/missing.html"}) {
+    SCOPED_TRACE(path);
+    const std::string get = "GET " + path + " HTTP/1.1\r\n" + host + "\r\n";
+    const std::string head = "HEAD " + path + " HTTP/1.1\r\n" + host + "\r\n";
+    const auto heads = headsOf(testing::rawExchange(svc.port(), get + head + "GET " + path + " HTTP/1.1\r\n" + host +
+                                                                    "Connection: close\r\n\r\n"),
+                               {false, true, false});
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads[0], heads[1]);
+    // The third is read where it starts: the same status as the first.
+    EXPECT_EQ(heads[2].substr(0, heads[2].find('\n')), heads[0].substr(0, heads[0].find('\n')));
+  }
+  // A 304 for each kind of file: its length, if it says one, is the file's.
+  for (const auto& [path, size] : std::vector<std::pair<std::string, size_t>>{
+           {"/s/http.local/", page.size()}, {"/s/http.local/noise.bin", 70000}, {"/s/http.local/big.txt", 6u << 20}}) {
+    SCOPED_TRACE(path);
+    httplib::Client c("127.0.0.1", svc.port());
+    const std::string etag = c.Get(path)->get_header_value("ETag");
+    const std::string raw = testing::rawExchange(
+        svc.port(), "GET " + path + " HTTP/1.1\r\n" + host + "If-None-Match: " + etag + "\r\n\r\nGET " + path +
+                        " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 304 ") || raw.starts_with("HTTP/1.0 304 ")) << raw.substr(0, 200);
+    const std::string first = raw.substr(0, raw.find("\r\n\r\n"));
+    const auto length = first.find("Content-Length: ");
+    if (length != std::string::npos) {
+      EXPECT_EQ(first.substr(length + 16, first.find("\r\n", length) - length - 16), std::to_string(size)) << first;
+    }
+    // Nothing follows the head but the next reply, or the end of the
+    // connection it said it would close.
+    const std::string rest = raw.substr(first.size() + 4);
+    if (first.find("\r\nConnection: close") != std::string::npos) {
+      EXPECT_EQ(rest, "") << raw;
+    } else {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    }
+    // curl and Python's http.client: the 304, then the page on their next
+    // request, without a wait.
+    const std::string url = "http://127.0.0.1:" + std::to_string(svc.port()) + path;
+    auto [curlRc, codes] = testing::shell("curl -s -o /dev/null -m 5 -w '%{http_code} ' -H 'If-None-Match: " + etag +
+                                          "' " + url + " --next -s -o /dev/null -m 5 -w '%{http_code} ' " + url);
+    EXPECT_EQ(codes, "304 200 ") << curlRc;
+    auto [pyRc, pyOut] = testing::shell(
+        "python3 -c 'import http.client as h, sys; c = h.HTTPConnection(\"127.0.0.1\", " + std::to_string(svc.port()) +
+        ", timeout=5)\nfor tag in sys.argv[1:]:\n  c.request(\"GET\", \"" + path +
+        "\", headers={\"If-None-Match\": tag}); r = c.getresponse(); print(r.status, len(r.read()))' '" + etag +
+        "' nothing 2>&1");
+    EXPECT_EQ(pyOut, "304 0\n200 " + std::to_string(size) + "\n") << pyRc;
+  }
+}
+
+// A handler that throws, at once or once the body is in, answers its
+// request with 500, and the server goes on serving.
+TEST(StandInHttp, AHandlerThatThrowsIsA500) {
+  dev::HttpServer::Options o;
+  auto server = dev::HttpServer::start(o, [](const dev::HttpRequest& req) -> dev::Begin {
+    if (req.path == "/throw") throw std::runtime_error("a fault");
+    if (req.path == "/throw-later")
+      return dev::Begin{std::nullopt, dev::bufferedBody(1024, [](std::string) -> dev::HttpResponse {
+                          throw std::logic_error("a later fault");
+                        })};
+    return dev::Begin{dev::messageResponse(200, "fine"), nullptr};
+  });
+  ASSERT_TRUE(server) << server.error().text();
+  const int port = (*server)->port();
+  for (const std::string request : {"GET /throw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    "POST /throw-later HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"}) {
+    const std::string raw = testing::rawExchange(port, request);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 500 ")) << raw;
+    EXPECT_NE(raw.find("the service failed to handle the request"), std::string::npos) << raw;
+  }
+  httplib::Client c("127.0.0.1", port);
+  auto again = c.Get("/fine");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 }  // namespace

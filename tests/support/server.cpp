@@ -47,6 +47,23 @@ int connectFrom(const char* from, int port) {
   return fd;
 }
 
+std::string rawExchange(int port, const std::string& bytes) {
+  const int fd = connectFrom("127.0.0.1", port);
+  if (fd < 0) throw std::runtime_error("rawExchange: cannot connect to port " + std::to_string(port));
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
 ConnectProxy::ConnectProxy() {
   listenFd_ = listenOnLoopback(8, port_);
   thread_ = std::thread([this] { serve(); });

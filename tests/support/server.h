@@ -244,4 +244,9 @@ int connectFrom(const char* from, int port);
 /// Reads an HTTP request head (up to the blank line) from `fd`.
 std::string readRequestHead(int fd);
 
+/// Sends `bytes` to 127.0.0.1:`port` on a connection of its own and gives
+/// all that comes back until the peer closes (or 10 s pass): exact bytes,
+/// for what a client library would tidy away.
+std::string rawExchange(int port, const std::string& bytes);
+
 }  // namespace vt::testing
