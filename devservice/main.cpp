@@ -4,6 +4,7 @@
 //                 [--tls-cert F --tls-key F] [--refuse-exchange ERROR [--refuse-description TEXT]]
 //   vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]
 //   vt-devservice --version
+#include <sys/resource.h>
 #include <signal.h>
 
 #include <chrono>
@@ -143,6 +144,12 @@ int serve(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the service.
   signal(SIGPIPE, SIG_IGN);
+  // Every descriptor the system allows: a connection holds one, and a
+  // reply or an upload another.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!args.empty() && args[0] == "token") return tokenCommand({args.begin() + 1, args.end()});

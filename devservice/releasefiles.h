@@ -52,7 +52,7 @@ struct IndexedFile {
 
 /// An indexed release folder, open for serving. Lookups may come from any
 /// thread.
-class ReleaseFiles {
+class ReleaseFiles : public std::enable_shared_from_this<ReleaseFiles> {
  public:
   /// Refused, as damaged, when the archive or the inflated copy is shorter
   /// than the index says: "release <id> is damaged: ...".

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +38,11 @@ struct Connection {
   int fd = -1;
   Phase phase = Phase::headers;
   Clock::time_point since = Clock::now();  // when the phase began
+  // While answering: bytes waiting in the socket's send queue when last
+  // looked at, and since when that has not changed.
+  int queued = 0;
+  Clock::time_point queuedSince = Clock::now();
+  bool holdsReplyFd = false;  // its reply holds a descriptor of its own
   std::atomic<uint64_t> received{0};       // an upload's bytes so far
   uint64_t windowStart = 0;                // ... when its window began
   bool cut = false;
@@ -127,6 +135,9 @@ struct HttpServer::Impl {
   bool stopping = false;
   std::thread watchdog;
   unsigned finishing = 0;  // bulk bodies being finished aside
+  // Replies that hold a descriptor of their own, and how many may.
+  std::atomic<unsigned> replyFds{0};
+  unsigned replyFdBudget = 0;
 
   ~Impl() {
     {
@@ -167,15 +178,33 @@ struct HttpServer::Impl {
               c->enter(Connection::Phase::bulk);
             }
             break;
-          case Connection::Phase::answering: break;
+          case Connection::Phase::answering: {
+            // A reply whose client takes nothing: the bytes waiting in the
+            // socket stay as they are.
+            int queued = 0;
+            if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0 || queued == 0 || queued != c->queued) {
+              c->queued = queued;
+              c->queuedSince = now;
+            }
+            break;
+          }
         }
-        if (late) cut(*c);
-        else if (c->phase == Connection::Phase::headers || c->phase == Connection::Phase::body)
+        if (late) {
+          cut(*c);
+        } else if (c->phase == Connection::Phase::headers || c->phase == Connection::Phase::body) {
           if (waited >= l.shedAfter) waiting.push_back(c);
+        } else if (c->phase == Connection::Phase::answering && c->queued > 0 && now - c->queuedSince >= l.stalledAfter) {
+          waiting.push_back(c);
+        }
       }
       open -= std::count_if(waiting.begin(), waiting.end(), [](const Connection* c) { return c->cut; });
       if (open < l.pressure) continue;
-      std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) { return a->since < b->since; });
+      // Longest waiting first: for a stalled reply, since it stalled.
+      const auto waitingSince = [](const Connection* c) {
+        return c->phase == Connection::Phase::answering ? c->queuedSince : c->since;
+      };
+      std::sort(waiting.begin(), waiting.end(),
+                [&](const Connection* a, const Connection* b) { return waitingSince(a) < waitingSince(b); });
       for (Connection* c : waiting) {
         if (open < l.pressure) break;
         cut(*c);
@@ -225,7 +254,13 @@ struct HttpServer::Impl {
     auto* self = static_cast<Impl*>(cls);
     delete static_cast<Call*>(*context);
     *context = nullptr;
-    self->enter(connection, Connection::Phase::headers);
+    std::lock_guard<std::mutex> lock(self->mu);
+    if (Connection* c = connectionOf(connection)) {
+      // The reply is done with: its descriptor is closed with it.
+      if (c->holdsReplyFd) --self->replyFds;
+      c->holdsReplyFd = false;
+      c->enter(Connection::Phase::headers);
+    }
   }
 
   // A body producer's pieces, as the library asks for them.
@@ -239,9 +274,42 @@ struct HttpServer::Impl {
     }
   }
 
-  static MHD_Response* responseFor(HttpResponse& response) {
-    if (response.file)
-      return MHD_create_response_from_fd_at_offset64(response.length, response.file.release(), response.offset);
+  // A file's bytes for a reply: with sendfile, through a descriptor of its
+  // own, while the budget allows; else read through the owner's.
+  MHD_Response* fileResponse(MHD_Connection* connection, HttpResponse& response) {
+    if (replyFds.load() < replyFdBudget) {
+      const int own = ::fcntl(response.fileFd, F_DUPFD_CLOEXEC, 0);
+      if (own >= 0) {
+        MHD_Response* r = MHD_create_response_from_fd_at_offset64(response.length, own, response.offset);
+        if (r == nullptr) return nullptr;
+        ++replyFds;
+        std::lock_guard<std::mutex> lock(mu);
+        if (Connection* c = connectionOf(connection)) c->holdsReplyFd = true;
+        return r;
+      }
+    }
+    struct Reading {
+      int fd;
+      uint64_t offset;
+      std::shared_ptr<const void> owner;
+    };
+    auto* reading = new Reading{response.fileFd, response.offset, std::move(response.fileOwner)};
+    MHD_Response* r = MHD_create_response_from_callback(
+        response.length, 64 * 1024,
+        [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
+          const auto* f = static_cast<Reading*>(cls);
+          ssize_t n;
+          do n = ::pread(f->fd, buf, max, static_cast<off_t>(f->offset + pos));
+          while (n < 0 && errno == EINTR);
+          return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+        },
+        reading, [](void* cls) { delete static_cast<Reading*>(cls); });
+    if (r == nullptr) delete reading;
+    return r;
+  }
+
+  MHD_Response* responseFor(MHD_Connection* connection, HttpResponse& response) {
+    if (response.fileFd >= 0) return fileResponse(connection, response);
     if (response.shared) {
       auto* keep = new std::shared_ptr<const std::string>(std::move(response.shared));
       MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -275,8 +343,8 @@ struct HttpServer::Impl {
     return r;
   }
 
-  static MHD_Result queue(MHD_Connection* connection, HttpResponse response) {
-    MHD_Response* r = response.status == 304 ? notModified() : responseFor(response);
+  MHD_Result queue(MHD_Connection* connection, HttpResponse response) {
+    MHD_Response* r = response.status == 304 ? notModified() : responseFor(connection, response);
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
@@ -411,16 +479,17 @@ struct HttpServer::Impl {
   static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char* version, const char* data, size_t* size, void** context) {
     auto* call = static_cast<Call*>(*context);
+    auto* self = static_cast<Impl*>(cls);
     try {
       return handleRequest(cls, connection, url, method, version, data, size, context);
     } catch (const std::exception& e) {
-      return failRequest(connection, *call, e.what(), size);
+      return self->failRequest(connection, *call, e.what(), size);
     } catch (...) {
-      return failRequest(connection, *call, "an unknown exception", size);
+      return self->failRequest(connection, *call, "an unknown exception", size);
     }
   }
 
-  static MHD_Result failRequest(MHD_Connection* connection, Call& call, const std::string& what, size_t* size) {
+  MHD_Result failRequest(MHD_Connection* connection, Call& call, const std::string& what, size_t* size) {
     *size = 0;
     const bool queued = call.answered;
     call.answered = true;
@@ -442,7 +511,7 @@ struct HttpServer::Impl {
     req.path = url;
     if (auto refusal = self->admit(connection, *call, req)) {
       call->answered = true;
-      return queue(connection, std::move(*refusal));
+      return self->queue(connection, std::move(*refusal));
     }
     return self->dispatch(connection, *call, req);
   }
@@ -487,6 +556,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   if (!listening) return failed(listening.error());
   impl->port = listening->second;
   if (options.onListening) options.onListening(impl->port);
+  rlimit files{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
+  impl->replyFdBudget = static_cast<unsigned>(limit / std::max(1u, options.limits.replyDescriptorShare));
   const bool v6 = options.listen.find(':') != std::string::npos;
 
   // A few threads, each waiting on many connections: a connection costs no

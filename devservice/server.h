@@ -43,6 +43,13 @@ struct ServerLimits {
   /// Threads that serve connections, each waiting on many with epoll; 0
   /// means one for each core (two at the least).
   unsigned threads = 0;
+  /// A reply being sent that the client has not taken a byte of for this
+  /// long counts as stalled: under pressure, stalled replies are cut with
+  /// the slow requests, longest stalled first.
+  std::chrono::milliseconds stalledAfter{1000};
+  /// Replies sent with sendfile hold a descriptor each, up to this share
+  /// of the process's limit of open files; beyond it they are read.
+  unsigned replyDescriptorShare = 4;  ///< one in this many
 };
 
 struct HttpRequest {
@@ -68,9 +75,13 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   /// The body, unless one of the three below is given.
   std::string body;
-  /// `length` bytes of this file from `offset`, sent with sendfile where
-  /// the connection allows.
-  fs::File file;
+  /// `length` bytes of this descriptor from `offset`, which `fileOwner`
+  /// keeps open: sent with sendfile, through a descriptor of the reply's
+  /// own, while the server's budget of descriptors allows; else read into
+  /// the reply through this one, so that a crowd of downloads leaves
+  /// descriptors for everything else.
+  int fileFd = -1;
+  std::shared_ptr<const void> fileOwner;
   /// `length` bytes of this buffer from `offset`, kept alive, not copied,
   /// until the reply is sent.
   std::shared_ptr<const std::string> shared;

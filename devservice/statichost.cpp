@@ -222,8 +222,8 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   // checked, go out of their file with sendfile.
   const bool stored = f.method == zipfmt::kMethodStored;
   if (stored || (f.plainOffset >= 0 && release.inflatedFd() >= 0)) {
-    r.file = fs::File(::fcntl(stored ? release.archiveFd() : release.inflatedFd(), F_DUPFD_CLOEXEC, 0));
-    if (!r.file) return messageResponse(503, "too many files open; try again shortly");
+    r.fileFd = stored ? release.archiveFd() : release.inflatedFd();
+    r.fileOwner = release.shared_from_this();
     r.offset = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
     return r;
   }

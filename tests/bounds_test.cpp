@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "devservice/server.h"
+#include "build_info.h"
 #include "support/process.h"
+#include "support/server.h"
 #include "support/rawzip.h"
 #include "support/standin.h"
 
@@ -99,6 +101,69 @@ TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
   EXPECT_GT(cuts.load(), 512) << "the flood was never cut";
   std::cout << "[ figures  ] normal request under a 512-client slow-body flood: median " << latencies[5]
             << " ms, slowest " << latencies.back() << " ms; " << cuts.load() << " flood connections cut\n";
+}
+
+// 512 clients from two addresses ask for an 8 MiB file and never read a
+// byte of it, reconnecting the moment they are cut, against a service
+// limited to the usual 1,024 open files. The replies they stall are cut
+// under pressure, and the replies hold no descriptor each beyond a share
+// of the limit: a normal request from a third address is answered within
+// a second, and a deploy goes through.
+TEST(Bounds, RepliesNobodyReadsKeepNoOneOut) {
+  testing::DevServiceOptions o;
+  o.prelude = "ulimit -n 1024";
+  testing::DevService svc(o);
+  const std::string token = svc.token("stall.local");
+  testing::Releases releases(svc.port(), token);
+  ASSERT_EQ(releases.publish(releases.upload(
+                {{"index.html", "<p>small</p>"}, {"large.bin", testing::randomBytes(size_t{8} << 20, 9)}})),
+            200);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 512; ++i) {
+    flood.emplace_back([&, i] {
+      const char* from = i % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::close(fd);
+        const int c = testing::connectFrom(from, svc.port());
+        if (c < 0) {
+          std::this_thread::sleep_for(milliseconds(20));
+          continue;
+        }
+        ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (sendAll(c, "GET /s/stall.local/large.bin HTTP/1.1\r\nHost: x\r\n\r\n")) {
+          // Never read: only notice the end (a cut reaches a client that
+          // reads nothing only once the server's side is gone).
+          for (bool closed = false; !closed && !stop;) {
+            pollfd p{c, POLLRDHUP, 0};
+            closed = ::poll(&p, 1, 250) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<long> latencies;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    const std::string reply = testing::rawExchange(
+        svc.port(), "GET /s/stall.local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    latencies.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "a normal request went unanswered: " << reply.substr(0, 100);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  const auto deployed = testing::runProcess(VT_DEPLOY_BIN, {"--yes", VT_EXAMPLE_SITE}, {{"VANTREEL_TOKEN", token}});
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies.back(), 1000);
+  EXPECT_EQ(deployed.code, 0) << deployed.err;
+  std::cout << "[ figures  ] a normal request beside 512 clients that never read an 8 MiB reply (1,024 files): median "
+            << latencies[5] << " ms, slowest " << latencies.back() << " ms; a deploy meanwhile: exit " << deployed.code << "\n";
 }
 
 // 4,000 central records that all name one 400 KiB Deflate stream (1.6 GB
