@@ -4,8 +4,8 @@
 
 #include "build_info.h"
 #include "deployer/commands.h"
-#include "deployer/platform/flags.h"
-#include "deployer/platform/text.h"
+#include "platform/flags.h"
+#include "platform/text.h"
 #include "deployer/tags.h"
 
 namespace vt {

@@ -11,9 +11,9 @@
 
 #include "deployer/console.h"
 #include "deployer/errors.h"
-#include "deployer/platform/flags.h"
-#include "deployer/platform/platform.h"
-#include "deployer/platform/json.h"
+#include "platform/flags.h"
+#include "deployer/platform.h"
+#include "platform/json.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
 

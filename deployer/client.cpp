@@ -2,9 +2,9 @@
 
 #include "deployer/endpoint.h"
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "deployer/endpoint.h"
 #include "deployer/errors.h"
-#include "deployer/platform/http.h"
-#include "deployer/platform/json.h"
+#include "deployer/http.h"
+#include "platform/json.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
 

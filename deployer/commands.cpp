@@ -6,7 +6,7 @@
 #include "deployer/oidc.h"
 #include "deployer/token.h"
 #include "deployer/zip.h"
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt {
 

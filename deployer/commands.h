@@ -5,7 +5,7 @@
 #include <string>
 
 #include "deployer/console.h"
-#include "deployer/platform/platform.h"
+#include "deployer/platform.h"
 #include "deployer/tags.h"
 #include "deployer/target.h"
 #include "deployer/token.h"

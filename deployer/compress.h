@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "deployer/errors.h"
-#include "deployer/platform/buffer.h"
-#include "deployer/platform/files.h"
+#include "platform/buffer.h"
+#include "platform/files.h"
 
 namespace vt::deflating {
 

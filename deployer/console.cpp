@@ -6,7 +6,7 @@
 #include <streambuf>
 
 #include "build_info.h"
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 #include "deployer/token.h"
 
 namespace vt {

@@ -14,8 +14,8 @@
 
 #include "deployer/client.h"
 #include "deployer/errors.h"
-#include "deployer/platform/json.h"
-#include "deployer/platform/platform.h"
+#include "platform/json.h"
+#include "deployer/platform.h"
 #include "deployer/secrets.h"
 #include "deployer/tags.h"
 #include "deployer/zip.h"

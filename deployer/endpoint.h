@@ -4,7 +4,7 @@
 #include <string>
 
 #include "deployer/errors.h"
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 
 namespace vt {
 

@@ -12,7 +12,7 @@
 
 #include "deployer/cli.h"
 #include "deployer/errors.h"
-#include "deployer/platform/files.h"
+#include "platform/files.h"
 
 namespace {
 

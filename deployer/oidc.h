@@ -9,7 +9,7 @@
 
 #include "deployer/endpoint.h"
 #include "deployer/errors.h"
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 #include "deployer/target.h"
 #include "deployer/token.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt {
 

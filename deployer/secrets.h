@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deployer/platform/env.h"
-#include "deployer/platform/json.h"
+#include "deployer/env.h"
+#include "platform/json.h"
 
 namespace vt {
 

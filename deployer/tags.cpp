@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt {
 namespace {

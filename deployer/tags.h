@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 
 namespace vt {
 

@@ -1,7 +1,7 @@
 #include "deployer/target.h"
 
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt {
 

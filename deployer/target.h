@@ -5,8 +5,8 @@
 #include <string>
 
 #include "deployer/errors.h"
-#include "deployer/platform/env.h"
-#include "deployer/platform/url.h"
+#include "deployer/env.h"
+#include "platform/url.h"
 
 namespace vt {
 

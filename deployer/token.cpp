@@ -1,7 +1,7 @@
 #include "deployer/token.h"
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace vt {
 

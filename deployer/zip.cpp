@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "deployer/errors.h"
-#include "deployer/platform/buffer.h"
-#include "deployer/platform/files.h"
+#include "platform/buffer.h"
+#include "platform/files.h"
 #include "deployer/zipwriter.h"
 
 namespace vt {

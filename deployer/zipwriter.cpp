@@ -1,6 +1,6 @@
 #include "deployer/zipwriter.h"
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt {
 

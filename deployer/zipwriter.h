@@ -7,9 +7,9 @@
 
 #include "deployer/compress.h"
 #include "deployer/errors.h"
-#include "deployer/platform/buffer.h"
-#include "deployer/platform/files.h"
-#include "deployer/platform/zipformat.h"
+#include "platform/buffer.h"
+#include "platform/files.h"
+#include "platform/zipformat.h"
 
 namespace vt {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/files.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/zipformat.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/zipformat.h"
 
 namespace vt::dev {
 namespace {

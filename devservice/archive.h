@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::dev {
 

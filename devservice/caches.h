@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 #include "devservice/releasefiles.h"
 #include "devservice/store.h"
 

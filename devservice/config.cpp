@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "deployer/platform/flags.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/flags.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "devservice/sitename.h"
 
 namespace vt::dev {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::dev {
 

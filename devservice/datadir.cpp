@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "deployer/platform/files.h"
-#include "deployer/platform/text.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "devservice/tokens.h"
 
 namespace vt::dev {

@@ -3,7 +3,7 @@
 // owner can read, and where each release's files and uploads live in it.
 #include <string>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::dev {
 

@@ -13,7 +13,7 @@
 #include <iostream>
 
 #include "build_info.h"
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 #include "devservice/config.h"
 #include "devservice/datadir.h"
 #include "devservice/server.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "deployer/platform/text.h"
-#include "deployer/platform/zipformat.h"
+#include "platform/text.h"
+#include "platform/zipformat.h"
 #include "devservice/sqlite.h"
 
 namespace vt::dev {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "deployer/platform/error.h"
-#include "deployer/platform/files.h"
+#include "platform/error.h"
+#include "platform/files.h"
 #include "devservice/archive.h"
 #include "devservice/sqlite.h"
 

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <set>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::dev {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 #include "devservice/caches.h"
 #include "devservice/datadir.h"
 #include "devservice/store.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt::dev {
 namespace {

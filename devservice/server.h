@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/error.h"
-#include "deployer/platform/files.h"
+#include "platform/error.h"
+#include "platform/files.h"
 
 namespace vt::dev {
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <iostream>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "devservice/releasefiles.h"
 #include "devservice/sitename.h"
 #include "devservice/statichost.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 #include "devservice/caches.h"
 #include "devservice/config.h"
 #include "devservice/datadir.h"

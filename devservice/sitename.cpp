@@ -1,6 +1,6 @@
 #include "devservice/sitename.h"
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::dev {
 namespace {

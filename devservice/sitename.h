@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::dev {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "deployer/platform/error.h"
-#include "deployer/platform/text.h"
+#include "platform/error.h"
+#include "platform/text.h"
 
 namespace vt::dev {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
-#include "deployer/platform/zipformat.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "platform/zipformat.h"
 
 namespace vt::dev {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "devservice/sqlite.h"
 #include "devservice/tokens.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 #include "devservice/sqlite.h"
 
 namespace vt::dev {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace vt::dev {
 namespace {

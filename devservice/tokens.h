@@ -3,7 +3,7 @@
 // secret, minted for a site (and an app) and checked on every call.
 #include <string>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::dev {
 

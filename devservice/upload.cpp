@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "deployer/platform/files.h"
-#include "deployer/platform/text.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "devservice/archive.h"
 #include "devservice/releasefiles.h"
 #include "devservice/tokens.h"

@@ -3,7 +3,7 @@
 // readers can be fuzzed without a network. It also keeps the last request.
 #include <string>
 
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 
 namespace vt::fuzz {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "deployer/oidc.h"
-#include "deployer/platform/url.h"
+#include "platform/url.h"
 #include "fake_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

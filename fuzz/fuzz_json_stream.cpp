@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 #include "deployer/tags.h"
 #include "fake_client.h"
 

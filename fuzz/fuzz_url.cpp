@@ -4,7 +4,7 @@
 
 #include "deployer/client.h"
 #include "deployer/oidc.h"
-#include "deployer/platform/url.h"
+#include "platform/url.h"
 #include "deployer/target.h"
 #include "deployer/token.h"
 #include "fake_client.h"

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "deployer/platform/buffer.h"
+#include "platform/buffer.h"
 #include "deployer/zip.h"
-#include "deployer/platform/zipformat.h"
+#include "platform/zipformat.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

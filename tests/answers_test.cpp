@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 #include "support/h2server.h"
 #include "support/run.h"
 #include "support/server.h"

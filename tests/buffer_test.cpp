@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/buffer.h"
-#include "deployer/platform/pieces.h"
+#include "platform/buffer.h"
+#include "platform/pieces.h"
 
 namespace vt {
 namespace {

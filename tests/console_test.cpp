@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "deployer/console.h"
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 #include "support/run.h"
 
 namespace vt {

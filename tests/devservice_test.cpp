@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "deployer/token.h"
 #include "deployer/zip.h"
 #include "devservice/archive.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "build_info.h"
-#include "deployer/platform/url.h"
+#include "platform/url.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/rawzip.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 #include "build_info.h"
 #include "support/jwt.h"
 #include "support/process.h"

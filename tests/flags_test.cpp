@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "deployer/platform/flags.h"
+#include "platform/flags.h"
 
 namespace vt {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 #include "support/run.h"
 #include "support/server.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 
 namespace vt {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 #include "deployer/tags.h"
 
 namespace vt {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "deployer/platform/flags.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/flags.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt {
 namespace {

@@ -1,7 +1,7 @@
 // URL references, form encoding, and what output shows of a URL.
 #include <gtest/gtest.h>
 
-#include "deployer/platform/url.h"
+#include "platform/url.h"
 
 namespace vt {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::testing {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "deployer/platform/files.h"
-#include "deployer/platform/text.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace vt::testing {
 

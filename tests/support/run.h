@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deployer/cli.h"
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 
 namespace vt::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deployer/console.h"
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::testing {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "deployer/platform/buffer.h"
+#include "platform/buffer.h"
 #include "deployer/zipwriter.h"
 
 namespace vt::testing {

@@ -1,4 +1,4 @@
-#include "deployer/platform/platform.h"
+#include "deployer/platform.h"
 
 #include <thread>
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::json {
 

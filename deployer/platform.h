@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "deployer/platform/env.h"
-#include "deployer/platform/files.h"
-#include "deployer/platform/http.h"
+#include "deployer/env.h"
+#include "platform/files.h"
+#include "deployer/http.h"
 
 namespace vt {
 

@@ -1,8 +1,8 @@
-#include "deployer/platform/zipformat.h"
+#include "platform/zipformat.h"
 
 #include <array>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::zipfmt {
 namespace {

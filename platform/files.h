@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::fs {
 

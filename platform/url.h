@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt::url {
 

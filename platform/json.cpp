@@ -1,6 +1,6 @@
-#include "deployer/platform/json.h"
+#include "platform/json.h"
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::json {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "deployer/platform/buffer.h"
+#include "platform/buffer.h"
 
 namespace vt::zipfmt {
 

@@ -1,4 +1,4 @@
-#include "deployer/platform/pieces.h"
+#include "platform/pieces.h"
 
 #include <algorithm>
 #include <system_error>

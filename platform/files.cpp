@@ -1,4 +1,4 @@
-#include "deployer/platform/files.h"
+#include "platform/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "deployer/platform/pieces.h"
-#include "deployer/platform/text.h"
+#include "platform/pieces.h"
+#include "platform/text.h"
 
 namespace vt::fs {
 namespace {

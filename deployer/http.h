@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "deployer/platform/error.h"
-#include "deployer/platform/env.h"
-#include "deployer/platform/json.h"
+#include "platform/error.h"
+#include "deployer/env.h"
+#include "platform/json.h"
 
 namespace vt::http {
 

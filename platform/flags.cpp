@@ -1,8 +1,8 @@
-#include "deployer/platform/flags.h"
+#include "platform/flags.h"
 
 #include <algorithm>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::flags {
 namespace {

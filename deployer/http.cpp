@@ -1,4 +1,4 @@
-#include "deployer/platform/http.h"
+#include "deployer/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "deployer/platform/json.h"
-#include "deployer/platform/text.h"
-#include "deployer/platform/url.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace vt::http {
 namespace {

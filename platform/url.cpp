@@ -1,8 +1,8 @@
-#include "deployer/platform/url.h"
+#include "platform/url.h"
 
 #include <algorithm>
 
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 namespace vt::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "deployer/platform/buffer.h"
+#include "platform/buffer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "deployer/platform/pieces.h"
+#include "platform/pieces.h"
 
 #ifdef __linux__
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "deployer/platform/text.h"
+#include "platform/text.h"
 
 #include <cstdio>
 #include <cstring>

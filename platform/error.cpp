@@ -1,4 +1,4 @@
-#include "deployer/platform/error.h"
+#include "platform/error.h"
 
 namespace vt {
 
