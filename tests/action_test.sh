@@ -62,6 +62,44 @@ check "authenticated as the job" "$(has "$work/stderr" "Authenticated with GitHu
 check "audience is the endpoint's origin" "$(has "$work/audiences" "$base")" "$(cat "$work/audiences")"
 check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/pr-1/" | grep -q preview && echo ok)" ""
 
+# The same in a job image with nothing but bash and vt-deploy: no python3,
+# no jq, no sed; the outputs are filled all the same, and a result that
+# cannot be read fails the step.
+mkdir -p "$work/bare"
+ln -sf "$build/vt-deploy" "$work/bare/vt-deploy"
+bare_step() {
+  : >"$work/output"
+  : >"$work/summary"
+  env -i PATH="$work/bare" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
+    ACTIONS_ID_TOKEN_REQUEST_URL="http://127.0.0.1:$(cat "$work/token-port")/token?api-version=2.0" \
+    ACTIONS_ID_TOKEN_REQUEST_TOKEN=request-credential INPUT_URL="$base/v1/releases" "$@" \
+    /bin/bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
+}
+bare_step INPUT_PATH="$work/dist" INPUT_SITE_URL='https://www.example.com/preview/a&b' INPUT_CREATE_APP=true
+status=$?
+check "without python3: deploy exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr" "$work/stdout")"
+check "without python3: url output, its & decoded" \
+  "$(has "$work/output" "url=$base/s/www.example.com/preview/a&b/")" "$(cat "$work/output")"
+check "without python3: release-id output" "$(grep -qE '^release-id=rel_[0-9a-f]+$' "$work/output" && echo ok)" \
+  "$(cat "$work/output")"
+check "without python3: the summary names the release" "$(grep -qE 'Deployed release `rel_[0-9a-f]+`' "$work/summary" && echo ok)" \
+  "$(cat "$work/summary")"
+bare_step INPUT_SITE_URL='https://www.example.com/preview/a&b' INPUT_DELETE_APP=true
+check "without python3: teardown" "$(has "$work/summary" 'Deleted the app at `/preview/a&b`.')" "$(cat "$work/summary")"
+bare_step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-9
+check "without python3: a failure's message, hints and all, in the annotation" \
+  "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-9; pass --create-app to create it")" \
+  "$(cat "$work/stdout")"
+# A vt-deploy that exits 0 with no readable result does not pass.
+rm "$work/bare/vt-deploy"
+printf '#!/bin/sh\necho "not the result"\n' >"$work/bare/vt-deploy"
+chmod +x "$work/bare/vt-deploy"
+bare_step INPUT_PATH="$work/dist"
+status=$?
+check "a result that cannot be read fails the step" \
+  "$([ $status -ne 0 ] && grep -qF "its result could not be read" "$work/stdout" && ! grep -q '^release-id=' "$work/output" && echo ok)" \
+  "status $status: $(cat "$work/stdout" "$work/output")"
+
 step INPUT_SITE_URL=https://www.example.com/preview/pr-1 INPUT_DELETE_APP=true
 status=$?
 check "teardown exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
@@ -100,7 +138,9 @@ printf 'a package' >"$work/releases/v$version/$deb"
 printf '#!/bin/sh\necho "$@" >>"%s/apt-args"\n' "$work" >"$work/fakebin/apt-get"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/fakebin/sudo"
 chmod +x "$work/fakebin/apt-get" "$work/fakebin/sudo"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/releases" 0 >"$work/releases.log" 2>&1 &
+# -u: the line that names the port is written at once, whatever the
+# environment says of buffering.
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/releases" 0 >"$work/releases.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -qE 'port [0-9]+' "$work/releases.log" && break; sleep 0.05; done
 releases="http://127.0.0.1:$(grep -oE 'port [0-9]+' "$work/releases.log" | head -1 | cut -d' ' -f2)"

@@ -61,6 +61,13 @@ include:
           allow_failure: true
   - local: templates/vt-deploy.yml
     inputs:
+      job-name: missing-app
+      url: $base/v1/releases
+      audience: $base
+      site-url: https://www.example.com/preview/none
+      install: false
+  - local: templates/vt-deploy.yml
+    inputs:
       job-name: tampered-package
       url: $base/v1/releases
       audience: $base
@@ -126,6 +133,13 @@ job review-stop --manual review-stop
 check "the stop job tears the app down" "$(has "$work/review-stop.log" "Deleted the app at /preview/mr-5")" \
   "$(cat "$work/review-stop.log")"
 check "the page is gone" "$(curl -s -o /dev/null -w '%{http_code}' "$base/s/www.example.com/preview/mr-5/" | grep -qx 404 && echo ok)" ""
+
+# A deploy that fails says why in the job's log, and fails the job.
+job missing-app
+status=$?
+check "a failed deploy's error is in the job log" \
+  "$([ $status -ne 0 ] && grep -qF '"message":"no app serves /preview/none; pass --create-app to create it"' "$work/missing-app.log" && echo ok)" \
+  "$(cat "$work/missing-app.log")"
 
 job tampered-package
 status=$?

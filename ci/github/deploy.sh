@@ -25,22 +25,46 @@ set +e
 result=$(vt-deploy "${args[@]}")
 status=$?
 set -e
-# One JSON object; the fields are read with Python, which every runner has.
-field() { printf '%s' "$result" | python3 -c 'import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1], {}, {"v": v}) or "")' "$1" 2>/dev/null || true; }
+# One JSON object on one line, vt-deploy's own (compact, each member
+# named once, every quote in a text escaped): its members are read with
+# bash alone, which every job image that runs this step has; no python3
+# or jq is needed.
+field() {  # field NAME: the text member NAME, its escapes decoded; "" when there is none
+  local re="\"$1\":\"(([^\"\\\\]|\\\\.)*)\""
+  [[ $result =~ $re ]] || return 0
+  printf '%b' "${BASH_REMATCH[1]}"
+}
+flag() {  # flag NAME: the boolean member NAME, "true" or "false"; "" when there is none
+  local re="\"$1\":(true|false)"
+  [[ $result =~ $re ]] && printf '%s' "${BASH_REMATCH[1]}"
+  return 0
+}
 if [ "$status" -ne 0 ]; then
-  message=$(field 'v.get("error", {}).get("message", "")')
+  message=$(field message)
+  [ -n "$message" ] || message="vt-deploy exited with $status and no result (see the log above)"
   echo "::error title=vt-deploy failed::${message//$'\n'/ }"
   printf '### vt-deploy failed\n\n%s\n' "$message" >>"${GITHUB_STEP_SUMMARY:-/dev/null}"
   exit "$status"
 fi
 if [ "$delete" = true ]; then
-  path=$(field 'v["path"]')
-  if [ "$(field 'str(v["deleted"]).lower()')" = "true" ]; then line="Deleted the app at \`$path\`."; else line="No app at \`$path\`; nothing to delete."; fi
+  path=$(field path)
+  deleted=$(flag deleted)
+  if [ -z "$path" ] || [ -z "$deleted" ]; then
+    echo "::error title=vt-deploy::the delete succeeded, but its result could not be read: $result"
+    exit 1
+  fi
+  if [ "$deleted" = true ]; then line="Deleted the app at \`$path\`."; else line="No app at \`$path\`; nothing to delete."; fi
   echo "url=" >>"$GITHUB_OUTPUT"
   echo "release-id=" >>"$GITHUB_OUTPUT"
 else
-  url=$(field 'v.get("url", "")')
-  release=$(field 'v["releaseId"]')
+  url=$(field url)
+  release=$(field releaseId)
+  # A deploy that says it succeeded but names no release is not passed on
+  # as one.
+  if [ -z "$release" ]; then
+    echo "::error title=vt-deploy::the deploy exited 0, but its result could not be read: $result"
+    exit 1
+  fi
   echo "url=$url" >>"$GITHUB_OUTPUT"
   echo "release-id=$release" >>"$GITHUB_OUTPUT"
   line="Deployed release \`$release\`${url:+ — live at $url}"
