@@ -87,9 +87,16 @@ check "without python3: the summary names the release" "$(grep -qE 'Deployed rel
 bare_step INPUT_SITE_URL='https://www.example.com/preview/a&b' INPUT_DELETE_APP=true
 check "without python3: teardown" "$(has "$work/summary" 'Deleted the app at `/preview/a&b`.')" "$(cat "$work/summary")"
 bare_step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-9
-check "without python3: a failure's message, hints and all, in the annotation" \
-  "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-9; pass --create-app to create it")" \
+check "without python3: a failure's message in the annotation" \
+  "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-9; set the \`create-app: true\` input")" \
   "$(cat "$work/stdout")"
+# A job without id-token: write (the runner sets no token request URL) and
+# no token input: said in the workflow's words, before anything runs.
+bare_step INPUT_PATH="$work/dist" ACTIONS_ID_TOKEN_REQUEST_URL=
+status=$?
+check "without id-token: write, the permission is named" \
+  "$([ $status -eq 2 ] && grep -qF 'give it `permissions: id-token: write`' "$work/stdout" && echo ok)" \
+  "status $status: $(cat "$work/stdout")"
 # A vt-deploy that exits 0 with no readable result does not pass.
 rm "$work/bare/vt-deploy"
 printf '#!/bin/sh\necho "not the result"\n' >"$work/bare/vt-deploy"
@@ -112,7 +119,9 @@ check "a second teardown finds nothing" "$(has "$work/summary" "No app at")" "$(
 step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-2
 status=$?
 check "a missing app fails the step with exit 2" "$([ $status -eq 2 ] && echo ok)" "status $status"
-check "failure annotation" "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-2")" "$(cat "$work/stdout")"
+check "failure annotation, in the action's words" \
+  "$(has "$work/stdout" "::error title=vt-deploy failed::no app serves /preview/pr-2; set the \`create-app: true\` input to create it")" \
+  "$(cat "$work/stdout")"
 check "failure in the summary" "$(has "$work/summary" "vt-deploy failed")" "$(cat "$work/summary")"
 
 : >"$work/output"

@@ -21,6 +21,27 @@ if [ "$delete" = true ]; then args+=(--delete-app); else args+=("${INPUT_PATH:-d
 # A token input left empty must not shadow a job without one.
 [ -z "${VANTREEL_TOKEN:-}" ] && unset VANTREEL_TOKEN
 
+# Errors in the words of this integration: what a workflow author wrote is
+# inputs and permissions, not vt-deploy's options.
+fail() {  # fail STATUS MESSAGE
+  echo "::error title=vt-deploy failed::${2//$'\n'/ }"
+  printf '### vt-deploy failed\n\n%s\n' "$2" >>"${GITHUB_STEP_SUMMARY:-/dev/null}"
+  exit "$1"
+}
+if [ -z "${VANTREEL_TOKEN:-}" ] && [ -z "${ACTIONS_ID_TOKEN_REQUEST_URL:-}" ]; then
+  fail 2 "this job cannot authenticate: give it \`permissions: id-token: write\` (in the workflow or the job) to deploy as the job, or pass a stored deploy token in the \`token\` input"
+fi
+inputWords() {  # the message with vt-deploy's option names as this action's inputs
+  local m="$1"
+  m=${m//"pass --create-app to create it"/"set the \`create-app: true\` input to create it"}
+  m=${m//--site-url/the site-url input}
+  m=${m//--create-app/the create-app input}
+  m=${m//--delete-app/the delete-app input}
+  m=${m//"--url or VANTREEL_URL"/"the url input"}
+  m=${m//--trust/the trust input}
+  printf '%s' "$m"
+}
+
 set +e
 result=$(vt-deploy "${args[@]}")
 status=$?
@@ -42,9 +63,7 @@ flag() {  # flag NAME: the boolean member NAME, "true" or "false"; "" when there
 if [ "$status" -ne 0 ]; then
   message=$(field message)
   [ -n "$message" ] || message="vt-deploy exited with $status and no result (see the log above)"
-  echo "::error title=vt-deploy failed::${message//$'\n'/ }"
-  printf '### vt-deploy failed\n\n%s\n' "$message" >>"${GITHUB_STEP_SUMMARY:-/dev/null}"
-  exit "$status"
+  fail "$status" "$(inputWords "$message")"
 fi
 if [ "$delete" = true ]; then
   path=$(field path)
