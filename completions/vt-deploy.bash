@@ -29,7 +29,7 @@ _vt_devservice() {
   elif [[ $COMP_CWORD -eq 1 && "$cur" != -* ]]; then
     COMPREPLY=($(compgen -W "token" -- "$cur"))
   else
-    COMPREPLY=($(compgen -W "--listen --port --data --port-file --public-url --max-uploads --forget-unused-after --tls-cert --tls-key --refuse-exchange --refuse-description" -- "$cur"))
+    COMPREPLY=($(compgen -W "--listen --port --data --port-file --public-url --max-uploads --forget-unused-after --no-spa-fallback --tls-cert --tls-key --refuse-exchange --refuse-description" -- "$cur"))
   fi
   return 0
 }

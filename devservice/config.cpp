@@ -11,7 +11,7 @@ namespace vt::dev {
 
 const char* const kUsage =
     "usage: vt-devservice [--listen ADDR] [--port N] [--data DIR] [--port-file FILE] [--public-url URL]\n"
-    "                     [--max-uploads N] [--forget-unused-after DURATION]\n"
+    "                     [--max-uploads N] [--forget-unused-after DURATION] [--no-spa-fallback]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--refuse-exchange ERROR [--refuse-description TEXT]]\n"
     "       vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]\n"
     "       vt-devservice --version\n";
@@ -49,6 +49,8 @@ Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostrea
   set.text("tls-key", &c.tlsKey);
   set.text("refuse-exchange", &c.refuseError);
   set.text("refuse-description", &c.refuseDescription);
+  bool noSpaFallback = false;
+  set.boolean({"no-spa-fallback"}, &noSpaFallback);
   set.boolean({"version"}, &c.version);
   set.setUsage([&err] { err << kUsage; });
   switch (set.parse(args)) {
@@ -56,6 +58,7 @@ Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostrea
     case flags::FlagSet::Outcome::error: return {std::nullopt, 2};
     case flags::FlagSet::Outcome::ok: break;
   }
+  c.spaFallback = !noSpaFallback;
   if (c.version) return {c, 0};
   const auto p = parseNumber(port, 0, 65535);
   if (!p) return optionError<ServeConfig>(err, "--port takes a number from 0 to 65535, not " + text::quote(port));

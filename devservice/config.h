@@ -30,6 +30,9 @@ struct ServeConfig {
   /// Releases never uploaded are forgotten this many seconds after they
   /// were made.
   long long unusedLifetime = 3600;
+  /// A page path the release does not hold gets its index.html, for a
+  /// single-page application's routes (--no-spa-fallback turns it off).
+  bool spaFallback = true;
   /// Print the version and exit.
   bool version = false;
 };

@@ -1,6 +1,7 @@
 // vt-devservice: a local stand-in for the deploy service.
 //
 //   vt-devservice [--listen 127.0.0.1] [--port 8787] [--data DIR] [--port-file F] [--public-url URL]
+//                 [--max-uploads N] [--forget-unused-after DURATION] [--no-spa-fallback]
 //                 [--tls-cert F --tls-key F] [--refuse-exchange ERROR [--refuse-description TEXT]]
 //   vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]
 //   vt-devservice --version

@@ -383,7 +383,8 @@ HttpResponse Service::serve(const HttpRequest& req, const std::string& id, const
     const std::string& why = files.error().text();
     return messageResponse(503, text::hasPrefix(why, "release " + id + " is damaged") ? why : "cannot open release " + id);
   }
-  return serveFile(**files, caches_.inflated(), inner, req, basePath_, freshness(**files), std::time(nullptr));
+  return serveFile(**files, caches_.inflated(), inner, req, basePath_, freshness(**files), std::time(nullptr),
+                   config_.spaFallback);
 }
 
 }  // namespace vt::dev

@@ -146,8 +146,26 @@ bool badServePath(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// Whether the request's Accept names HTML, as a browser's page load does.
+bool acceptsHtml(const HttpRequest& req) { return text::toLower(req.header("Accept")).find("text/html") != std::string::npos; }
+
+// `req` without the headers that would make its answer conditional or
+// partial: for a page served in place of another.
+HttpRequest unconditional(const HttpRequest& req) {
+  HttpRequest plain = req;
+  std::erase_if(plain.headers, [](const auto& h) {
+    const std::string name = text::toLower(h.first);
+    return name == "range" || name == "if-range" || text::hasPrefix(name, "if-");
+  });
+  return plain;
+}
+
+}  // namespace
+
 HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,
-                       const std::string& basePath, const Freshness& freshness, time_t now) {
+                       const std::string& basePath, const Freshness& freshness, time_t now, bool spaFallback) {
   const std::string_view path = inner.empty() ? std::string_view() : std::string_view(inner).substr(1);
   const bool slashed = !inner.empty() && inner.back() == '/';
   const std::string name = slashed ? std::string(path) + "index.html" : std::string(path);
@@ -168,6 +186,15 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       r.body = "<!doctype html><title>301 Moved Permanently</title><p>Moved to the folder's own address.</p>\n";
       return r;
     }
+    if (release.file("404.html")) {
+      HttpResponse page = serveFile(release, cache, "/404.html", unconditional(req), basePath, freshness, now, false);
+      if (page.status == 200) page.status = 404;
+      return page;
+    }
+    const std::string_view last = std::string_view(inner).substr(inner.rfind('/') + 1);
+    if (spaFallback && last.find('.') == std::string_view::npos && acceptsHtml(req) &&
+        release.file("index.html"))
+      return serveFile(release, cache, "/index.html", req, basePath, freshness, now, false);
     return notFound();
   }
   const IndexedFile& f = *found;

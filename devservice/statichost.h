@@ -36,8 +36,15 @@ struct Freshness {
 /// slash is redirected (301) to it, the query kept; `basePath` (the path of
 /// the public URL, e.g. "/base", or "") leads the Location. `now` is the
 /// time of the answer: a Last-Modified is never later.
+///
+/// A path the release does not hold is answered as static hosts answer
+/// it: with the release's own 404.html, status 404, when it has one; else,
+/// with `spaFallback`, a page a browser asks for (HTML accepted, no
+/// extension in its last segment) gets the release's index.html, status
+/// 200, so that a single-page application's routes work; else the built-in
+/// 404. A missing asset ("/app.js", "/x.png") is always a 404.
 HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::string& inner, const HttpRequest& req,
-                       const std::string& basePath, const Freshness& freshness, time_t now);
+                       const std::string& basePath, const Freshness& freshness, time_t now, bool spaFallback = true);
 
 /// How a Range header applies to a file of `size` bytes: one byte range
 /// (cut back to the file), the whole file (more than one range, another

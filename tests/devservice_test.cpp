@@ -172,6 +172,73 @@ TEST(DevService, ServesSitesAsAStaticHost) {
   }
 }
 
+// A path the release does not hold, answered as static hosts answer it:
+// the site's own 404.html with 404; else, for a page a browser asks for,
+// the site's index.html, so that a single-page application's routes work
+// (off with --no-spa-fallback); missing assets are 404 either way.
+TEST(DevService, MissingPathsAsStaticHostsAnswerThem) {
+  testing::DevService svc;
+  testing::DevServiceOptions strict;
+  strict.extraArgs = {"--no-spa-fallback"};
+  testing::DevService noFallback(strict);
+  const std::map<std::string, std::string> app = {{"index.html", "<p>app shell</p>"},
+                                                   {"assets/app.js", "route()"},
+                                                   {"docs/index.html", "<p>docs</p>"}};
+  auto withPage = app;
+  withPage["404.html"] = "<p>our own not found</p>";
+  for (const auto* s : {&svc, &noFallback}) {
+    testing::Releases releases(s->port(), s->token("spa.local"));
+    ASSERT_EQ(releases.publish(releases.upload(app)), 200);
+    testing::Releases pages(s->port(), s->token("pages.local"));
+    ASSERT_EQ(pages.publish(pages.upload(withPage)), 200);
+  }
+  const std::string html = "text/html,application/xhtml+xml,*/*;q=0.8";
+  const struct {
+    const char* name;
+    const testing::DevService* svc;
+    std::string method, path, accept;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a deep link", &svc, "GET", "/s/spa.local/dashboard/settings", html, 200, "<p>app shell</p>"},
+      {"a deep link with its slash", &svc, "GET", "/s/spa.local/dashboard/", html, 200, "<p>app shell</p>"},
+      {"a deep link, HEAD", &svc, "HEAD", "/s/spa.local/dashboard", html, 200, ""},
+      {"not asked for as a page", &svc, "GET", "/s/spa.local/dashboard", "application/json", 404, "404 Not Found"},
+      {"a missing script", &svc, "GET", "/s/spa.local/assets/missing.js", html, 404, "404 Not Found"},
+      {"a missing image", &svc, "GET", "/s/spa.local/logo.png", html, 404, "404 Not Found"},
+      {"a folder without its slash", &svc, "GET", "/s/spa.local/docs", html, 301, ""},
+      {"a file it has", &svc, "GET", "/s/spa.local/assets/app.js", html, 200, "route()"},
+      {"a release's own URL", &svc, "GET", "", html, 200, "<p>app shell</p>"},
+      {"the site's 404.html", &svc, "GET", "/s/pages.local/nothing/here", html, 404, "<p>our own not found</p>"},
+      {"the site's 404.html for an asset", &svc, "GET", "/s/pages.local/x.png", "", 404, "<p>our own not found</p>"},
+      {"the site's 404.html, conditional", &svc, "GET", "/s/pages.local/gone", "", 404, "<p>our own not found</p>"},
+      {"without the fallback", &noFallback, "GET", "/s/spa.local/dashboard/settings", html, 404, "404 Not Found"},
+      {"without the fallback, 404.html still", &noFallback, "GET", "/s/pages.local/nothing", html, 404,
+       "<p>our own not found</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", c.svc->port());
+    httplib::Headers headers;
+    if (!c.accept.empty()) headers.emplace("Accept", c.accept);
+    if (std::string(c.name).find("conditional") != std::string::npos) headers.emplace("If-None-Match", "*");
+    std::string path = c.path;
+    if (path.empty()) {  // the release of spa.local, at its own URL
+      auto listed = client.Get("/s/spa.local/assets/app.js");
+      ASSERT_TRUE(listed);
+      const std::string etag = listed->get_header_value("ETag");
+      path = "/r/" + etag.substr(etag.find("rel_"), etag.size() - 1 - etag.find("rel_")) + "/a/b";
+    }
+    auto res = c.method == "HEAD" ? client.Head(path, headers) : client.Get(path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.body), std::string::npos) << res->body;
+    if (c.status == 200 && c.method == "GET" && c.body.starts_with("<p>")) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+}
+
 TEST(DevService, KeepsTheLiveReleaseAndFiveRecentOnes) {
   testing::DevService svc;
   TempDir site;
