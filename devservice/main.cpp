@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "build_info.h"
 #include "platform/text.h"
@@ -43,13 +44,21 @@ int tokenCommand(const std::vector<std::string>& args) {
   if (!parsed.config) return parsed.exitCode;
   const vt::dev::TokenConfig& c = *parsed.config;
   std::string endpoint = c.endpoint;
-  if (endpoint.empty()) {
+  // A service started a moment ago (the line before, in a script or a
+  // pasted block) writes its endpoint once it listens: waited for a few
+  // seconds.
+  constexpr auto kStartWait = std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  while (endpoint.empty()) {
     std::ifstream in(c.dataDir + "/endpoint");
     std::getline(in, endpoint);
+    if (!endpoint.empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (endpoint.empty()) {
-    std::cerr << "vt-devservice token: no --endpoint, and no running service has written " << c.dataDir
-              << "/endpoint\n";
+    std::cerr << "vt-devservice token: no --endpoint, and no service has written " << c.dataDir
+              << "/endpoint (waited 5 s for one that is starting); start one with: vt-devservice --data "
+              << c.dataDir << " &\n";
     return 2;
   }
   auto secret = vt::dev::loadSecret(c.dataDir);
