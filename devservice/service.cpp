@@ -86,6 +86,7 @@ void Service::setPublicBase(std::string base) {
   publicBase_ = std::move(base);
   const auto u = url::parse(publicBase_);
   basePath_ = u ? text::trimTrailingSlashes(u->rawPath) : "";
+  ownHost_ = u ? text::toLower(u->hostname()) : "";
 }
 
 std::string Service::liveURL(const App& app) const {
@@ -120,6 +121,25 @@ std::optional<Claims> Service::authorize(const HttpRequest& req, HttpResponse& r
   return *claims;
 }
 
+std::optional<Service::Origin> Service::originOf(const HttpRequest& req) {
+  std::string host = text::toLower(text::trim(req.header("Host")));
+  // Without its port; an IPv6 address in brackets is the service's own.
+  if (host.empty() || host.front() == '[') return std::nullopt;
+  if (const auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host == ownHost_) return std::nullopt;
+  if (text::hasSuffix(host, ".r.localhost")) return Origin{host.substr(0, host.size() - 12), true};
+  // "<site>.localhost", a front that passes the site's own name on, or a
+  // hosts-file entry: a name that is a site here. An address, or any other
+  // name, is the service's own.
+  if (text::hasSuffix(host, ".localhost")) host.resize(host.size() - 10);
+  auto site = canonicalSite(host);
+  if (!site || site->find_first_not_of("0123456789.") == std::string::npos) return std::nullopt;
+  const auto apps = appsOf(*site);
+  if (!apps || apps->empty()) return std::nullopt;
+  return Origin{*site, false};
+}
+
 Begin Service::handle(const HttpRequest& req) {
   // Bodies are taken as they are sent: a compressed one would cost memory
   // or disk out of all proportion to what arrives.
@@ -127,6 +147,16 @@ Begin Service::handle(const HttpRequest& req) {
     return answer(415, "request bodies are not decoded; send them without Content-Encoding");
   const std::string& p = req.path;
   const bool read = req.method == "GET" || req.method == "HEAD";
+  // A site, or a release, at an origin of its own: its paths are the
+  // site's, from "/", as on the real service. The API's paths stay the
+  // API's whatever the Host, so a front that passes its own name on
+  // reaches it.
+  if (read && !text::hasPrefix(p, "/v1/")) {
+    if (const auto origin = originOf(req)) {
+      if (origin->release) return answer(serveRelease(req, origin->name, p));
+      return answer(serveSite(req, origin->name + p));
+    }
+  }
   if (read && text::hasPrefix(p, "/s/")) return answer(serveSite(req, p.substr(3)));
   if (read && text::hasPrefix(p, "/r/")) {
     const std::string rest = p.substr(3);

@@ -54,6 +54,17 @@ class Service {
   HttpResponse serveSite(const HttpRequest& req, const std::string& rest);
   HttpResponse serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner);
 
+  /// A site or a release at an origin of its own, named by the request's
+  /// Host: "<release>.r.localhost", or a site that has apps here as
+  /// "<site>.localhost" or by its own name (a hosts-file entry, a front
+  /// that passes the Host on), any port. Addresses, "localhost" and the
+  /// public URL's host are the service's own. Nothing else is read from
+  /// the Host.
+  struct Origin {
+    std::string name;
+    bool release = false;
+  };
+  std::optional<Origin> originOf(const HttpRequest& req);
   /// The caller's claims, or the 401 to answer with.
   std::optional<Claims> authorize(const HttpRequest& req, HttpResponse& refusal) const;
   std::string liveURL(const App& app) const;
@@ -72,7 +83,7 @@ class Service {
   std::set<std::string> troubled_;
   DataDir dir_;
   std::unique_ptr<Store> store_;
-  std::string publicBase_, basePath_;
+  std::string publicBase_, basePath_, ownHost_;
   Caches caches_;
   Retention retention_;
   Uploads uploads_;

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/rawzip.h"
 #include "support/run.h"
+#include "support/server.h"
 #include "support/standin.h"
 
 namespace vt {
@@ -239,6 +240,57 @@ TEST(DevService, MissingPathsAsStaticHostsAnswerThem) {
   }
 }
 
+// Each site at an origin of its own, named by the Host: its paths from
+// "/", so a build that loads "/assets/app.js" by absolute path works, as on
+// the real service; at "<site>.localhost" (which browsers and curl send to
+// loopback) and by its own name; a release at "<release>.r.localhost".
+// The API, /s/ and /r/ answer as before, whatever the Host.
+TEST(DevService, SitesAtOriginsOfTheirOwn) {
+  testing::DevService svc;
+  const std::string token = svc.token("spa.local");
+  testing::Releases releases(svc.port(), token);
+  const std::string root = releases.upload({{"index.html", "<script src=/assets/app.js></script>"},
+                                            {"assets/app.js", "route()"},
+                                            {"docs/index.html", "<p>docs</p>"}});
+  ASSERT_EQ(releases.publish(root), 200);
+  auto created = releases.client().Post("/v1/apps", releases.auth(), R"({"pathPrefix":"/pr-1"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string appId = nlohmann::json::parse(created->body)["appId"];
+  ASSERT_EQ(releases.publish(releases.upload({{"index.html", "<p>preview</p>"}}, appId), appId), 200);
+  const std::string port = std::to_string(svc.port());
+  const struct {
+    std::string host, path;
+    int status;
+    std::string has;
+  } cases[] = {
+      {"spa.local.localhost:" + port, "/", 200, "<script src=/assets/app.js>"},
+      {"spa.local.localhost:" + port, "/assets/app.js", 200, "route()"},
+      {"SPA.Local.LOCALHOST:" + port, "/assets/app.js", 200, "route()"},
+      {"spa.local.localhost", "/docs", 301, "Location: /docs/\r\n"},
+      {"spa.local.localhost", "/pr-1/", 200, "<p>preview</p>"},
+      {"spa.local:" + port, "/assets/app.js", 200, "route()"},
+      {root + ".r.localhost:" + port, "/assets/app.js", 200, "route()"},
+      {"nobody.localhost:" + port, "/", 404, "404 Not Found"},
+      {"127.0.0.1:" + port, "/s/spa.local/assets/app.js", 200, "route()"},
+      {"localhost:" + port, "/r/" + root + "/assets/app.js", 200, "route()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path);
+    const std::string raw =
+        testing::rawExchange(svc.port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << raw.substr(0, 300);
+    EXPECT_NE(raw.find(c.has), std::string::npos) << raw.substr(0, 300);
+  }
+  // The API at a site's name: a front that passes its Host on reaches it.
+  const std::string apps = testing::rawExchange(
+      svc.port(), "GET /v1/apps HTTP/1.1\r\nHost: spa.local.localhost\r\nAuthorization: Bearer " + token +
+                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(apps.substr(0, 12), "HTTP/1.1 200") << apps;
+  // curl sends *.localhost to loopback by itself, as browsers do.
+  auto [rc, body] = testing::shell("curl -s -m 5 http://spa.local.localhost:" + port + "/assets/app.js");
+  EXPECT_EQ(body, "route()") << rc;
+}
+
 TEST(DevService, KeepsTheLiveReleaseAndFiveRecentOnes) {
   testing::DevService svc;
   TempDir site;
@@ -247,8 +299,14 @@ TEST(DevService, KeepsTheLiveReleaseAndFiveRecentOnes) {
     site.write("index.html", "<p>version " + std::to_string(i) + "</p>");
     last = deploy(svc, "keep.local", site.str()).first;
   }
+  // Removal runs off the requests' path: given a moment to settle.
   size_t kept = 0;
-  for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "releases")) kept += e.is_directory();
+  for (int i = 0; i < 100; ++i) {
+    kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(svc.dataDir() / "releases")) kept += e.is_directory();
+    if (kept == 6u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(kept, 6u);
   EXPECT_TRUE(std::filesystem::exists(svc.dataDir() / "releases" / last));
   httplib::Client c("127.0.0.1", svc.port());

@@ -413,7 +413,7 @@ TEST(StandInHttp, HeadAndNotModifiedSayWhatGetWould) {
                                               {"big.txt", std::string(6u << 20, 'z')},
                                               {"docs/a.html", "<p>a</p>"}})),
             200);
-  const std::string host = "Host: http.local\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
   for (const std::string path : {"/s/http.local/", "/s/http.local/noise.bin", "/s/http.local/big.txt",
                                  "/s/http.local/docs", "/s/http.local/missing.html"}) {
     SCOPED_TRACE(path);
