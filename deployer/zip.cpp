@@ -1,7 +1,6 @@
 #include "deployer/zip.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <limits>

@@ -278,10 +278,6 @@ std::string errnoText(int errnum) {
   return t;
 }
 
-}  // namespace vt::text
-
-namespace vt::text {
-
 std::string byteSize(uint64_t bytes, uint64_t scale, bool withUnit) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
   if (scale < 1024) return withUnit ? cat(bytes, bytes == 1 ? " byte" : " bytes") : cat(bytes);

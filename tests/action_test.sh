@@ -41,15 +41,19 @@ mkdir -p "$work/dist/assets"
 echo '<h1>preview</h1>' >"$work/dist/index.html"
 echo 'body{}' >"$work/dist/assets/site.css"
 
-# Runs the action's deploy step with the given INPUT_* assignments.
-step() {
+# Runs the action's deploy step with the given INPUT_* assignments, in a
+# job whose tools are those of PATH (run_step PATH ASSIGNMENTS...).
+run_step() {
+  local path="$1"
+  shift
   : >"$work/output"
   : >"$work/summary"
-  env -i PATH="$build:/usr/bin:/bin" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
+  env -i PATH="$path" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
     ACTIONS_ID_TOKEN_REQUEST_URL="http://127.0.0.1:$(cat "$work/token-port")/token?api-version=2.0" \
     ACTIONS_ID_TOKEN_REQUEST_TOKEN=request-credential INPUT_URL="$base/v1/releases" "$@" \
-    bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
+    /bin/bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
 }
+step() { run_step "$build:/usr/bin:/bin" "$@"; }
 
 step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-1 INPUT_CREATE_APP=true \
   INPUT_TAGS=$'sha=4f2a\n  build=7  \n\nnightly'
@@ -67,14 +71,7 @@ check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/pr-1/" 
 # cannot be read fails the step.
 mkdir -p "$work/bare"
 ln -sf "$build/vt-deploy" "$work/bare/vt-deploy"
-bare_step() {
-  : >"$work/output"
-  : >"$work/summary"
-  env -i PATH="$work/bare" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
-    ACTIONS_ID_TOKEN_REQUEST_URL="http://127.0.0.1:$(cat "$work/token-port")/token?api-version=2.0" \
-    ACTIONS_ID_TOKEN_REQUEST_TOKEN=request-credential INPUT_URL="$base/v1/releases" "$@" \
-    /bin/bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
-}
+bare_step() { run_step "$work/bare" "$@"; }
 bare_step INPUT_PATH="$work/dist" INPUT_SITE_URL='https://www.example.com/preview/a&b' INPUT_CREATE_APP=true
 status=$?
 check "without python3: deploy exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr" "$work/stdout")"
