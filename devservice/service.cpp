@@ -157,6 +157,7 @@ Begin Service::handle(const HttpRequest& req) {
       return answer(serveSite(req, origin->name + p));
     }
   }
+  if (read && p == "/") return answer(overview(req));
   if (read && text::hasPrefix(p, "/s/")) return answer(serveSite(req, p.substr(3)));
   if (read && text::hasPrefix(p, "/r/")) {
     const std::string rest = p.substr(3);
@@ -360,6 +361,95 @@ HttpResponse withCacheControl(HttpResponse r) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text fit to stand in HTML, in an element or an attribute.
+std::string escapeHtml(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Releases of each app the page lists.
+constexpr size_t kReleasesShown = 5;
+
+}  // namespace
+
+HttpResponse Service::overview(const HttpRequest& req) {
+  auto apps = store_->allApps();
+  if (!apps) return withCacheControl(unreadable(apps.error()));
+  json::Object sites = json::Object::array();
+  std::string html =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>vt-devservice</title>"
+      "<style>body{font-family:sans-serif;margin:2em}td,th{padding:.2em .8em;text-align:left}"
+      ".failed{color:#a00}</style></head><body><h1>vt-devservice</h1>";
+  if (apps->empty()) html += "<p>Nothing is published yet. Deploy with a token from <code>vt-devservice token</code>.</p>";
+  std::string site;
+  json::Object siteApps = json::Object::array();
+  const auto closeSite = [&] {
+    if (site.empty()) return;
+    json::Object s = json::Object::object();
+    s["site"] = site;
+    s["apps"] = std::move(siteApps);
+    sites.push_back(std::move(s));
+    siteApps = json::Object::array();
+  };
+  for (const App& app : *apps) {
+    if (app.site != site) {
+      closeSite();
+      site = app.site;
+      html += "<h2>" + escapeHtml(site) + "</h2>";
+    }
+    auto releases = store_->recentReleases(app.id, kReleasesShown);
+    if (!releases) return withCacheControl(unreadable(releases.error()));
+    const std::string live = app.live.empty() ? "" : liveURL(app);
+    json::Object a = json::Object::object();
+    a["appId"] = app.id;
+    a["path"] = app.path;
+    a["live"] = app.live;
+    a["url"] = live;
+    json::Object list = json::Object::array();
+    html += "<h3>" + escapeHtml(app.path) + " <small>(" + escapeHtml(app.id) + ")</small></h3><p>";
+    html += live.empty() ? std::string("Nothing live.")
+                         : "Live: <a href=\"" + escapeHtml(live) + "\">" + escapeHtml(live) + "</a> (" +
+                               escapeHtml(app.live) + ")";
+    html += "</p><table><tr><th>release</th><th>status</th><th>reason</th></tr>";
+    for (const Release& r : *releases) {
+      json::Object o = json::Object::object();
+      o["releaseId"] = r.id;
+      o["status"] = stateName(r.state);
+      if (!r.failure.empty()) o["failureReason"] = r.failure;
+      list.push_back(std::move(o));
+      html += std::string("<tr") + (r.state == ReleaseState::failed ? " class=\"failed\"" : "") + "><td>" +
+              escapeHtml(r.id) + "</td><td>" + stateName(r.state) + "</td><td>" + escapeHtml(r.failure) +
+              "</td></tr>";
+    }
+    html += "</table>";
+    a["releases"] = std::move(list);
+    siteApps.push_back(std::move(a));
+  }
+  closeSite();
+  html += "</body></html>\n";
+  if (text::toLower(req.header("Accept")).find("application/json") != std::string::npos) {
+    json::Object o = json::Object::object();
+    o["sites"] = std::move(sites);
+    return withCacheControl(json(200, o));
+  }
+  HttpResponse r;
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.body = std::move(html);
+  return withCacheControl(std::move(r));
+}
 
 HttpResponse Service::serveSite(const HttpRequest& req, const std::string& rest) {
   // /s/<site>/<path>: the live release of the app with the longest path

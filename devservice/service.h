@@ -52,6 +52,10 @@ class Service {
   Begin deleteApp(const Claims& claims, const std::string& id);
   Begin exchange(const HttpRequest& req);
   HttpResponse serveSite(const HttpRequest& req, const std::string& rest);
+  /// The service's own page: its sites and apps, what each has live and
+  /// where, and each app's last few releases with their status; HTML, or
+  /// JSON for a client that asks for it. Nothing secret.
+  HttpResponse overview(const HttpRequest& req);
   HttpResponse serveRelease(const HttpRequest& req, const std::string& id, const std::string& inner);
 
   /// A site or a release at an origin of its own, named by the request's

@@ -266,6 +266,25 @@ Result<std::vector<std::string>> Store::forgetUnused(int64_t createdBefore) {
   return ids;
 }
 
+Result<std::vector<App>> Store::allApps() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, (std::string(kAppColumns) + " ORDER BY site, path").c_str());
+  std::vector<App> out;
+  while (s.row()) out.push_back(appFrom(s));
+  if (auto st = s.done(); !st) return failed(st.error());
+  return out;
+}
+
+Result<std::vector<Release>> Store::recentReleases(const std::string& appId, size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement s(db_, (std::string(kReleaseColumns) + " WHERE app = ? ORDER BY seq DESC LIMIT ?").c_str());
+  s.bind(1, appId).bind(2, static_cast<int64_t>(count));
+  std::vector<Release> out;
+  while (s.row()) out.push_back(releaseFrom(s));
+  if (auto st = s.done(); !st) return failed(st.error());
+  return out;
+}
+
 Result<std::vector<std::string>> Store::releaseIds() {
   std::lock_guard<std::mutex> lock(mu_);
   Statement s(db_, "SELECT id FROM releases");

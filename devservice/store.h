@@ -75,6 +75,10 @@ class Store {
   /// Forgets releases made before `createdBefore` and never uploaded; gives
   /// their ids.
   [[nodiscard]] Result<std::vector<std::string>> forgetUnused(int64_t createdBefore);
+  /// Every app of every site, by site and path.
+  [[nodiscard]] Result<std::vector<App>> allApps();
+  /// The app's `count` newest releases, newest first.
+  [[nodiscard]] Result<std::vector<Release>> recentReleases(const std::string& appId, size_t count);
   /// Every release id the store knows.
   [[nodiscard]] Result<std::vector<std::string>> releaseIds();
   /// Moves what the write-ahead log holds into the database file and

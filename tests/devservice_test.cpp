@@ -270,7 +270,7 @@ TEST(DevService, SitesAtOriginsOfTheirOwn) {
       {"spa.local.localhost", "/pr-1/", 200, "<p>preview</p>"},
       {"spa.local:" + port, "/assets/app.js", 200, "route()"},
       {root + ".r.localhost:" + port, "/assets/app.js", 200, "route()"},
-      {"nobody.localhost:" + port, "/", 404, "404 Not Found"},
+      {"nobody.localhost:" + port, "/nothing.html", 404, "404 Not Found"},
       {"127.0.0.1:" + port, "/s/spa.local/assets/app.js", 200, "route()"},
       {"localhost:" + port, "/r/" + root + "/assets/app.js", 200, "route()"},
   };
@@ -289,6 +289,55 @@ TEST(DevService, SitesAtOriginsOfTheirOwn) {
   // curl sends *.localhost to loopback by itself, as browsers do.
   auto [rc, body] = testing::shell("curl -s -m 5 http://spa.local.localhost:" + port + "/assets/app.js");
   EXPECT_EQ(body, "route()") << rc;
+}
+
+// The service's own page at "/": its sites and apps, what each has live
+// and where, and each app's last releases with their status and reason,
+// as HTML (every text escaped) or as JSON for a client that asks; nothing
+// secret on it.
+TEST(DevService, AnOverviewAtItsRoot) {
+  testing::DevService svc;
+  httplib::Client c("127.0.0.1", svc.port());
+  auto empty = c.Get("/");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_NE(empty->body.find("Nothing is published yet"), std::string::npos) << empty->body;
+
+  const std::string token = svc.token("demo.local");
+  testing::Releases releases(svc.port(), token);
+  const std::string live = releases.upload({{"index.html", "<p>home</p>"}});
+  ASSERT_EQ(releases.publish(live), 200);
+  // A failure whose reason holds markup: an entry named twice.
+  const std::string twice = testing::archiveOf({testing::file("<b>x", "1"), testing::file("<b>x", "2")});
+  const auto markup = releases.create();
+  ASSERT_TRUE(releases.client().Put(markup.uploadPath, twice, "application/zip"));
+  ASSERT_EQ(releases.status(markup.id)["status"], "failed");
+
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  for (const std::string& has : {std::string("<h2>demo.local</h2>"), live, markup.id, std::string("&lt;b&gt;x"),
+                                 std::string("Live: <a href=\"") + svc.base() + "/s/demo.local/\">"})
+    EXPECT_NE(page->body.find(has), std::string::npos) << has << "\n" << page->body;
+  EXPECT_EQ(page->body.find("<b>x"), std::string::npos) << "markup from an archive went out unescaped";
+
+  auto listed = c.Get("/", {{"Accept", "application/json"}});
+  ASSERT_TRUE(listed);
+  const auto j = nlohmann::json::parse(listed->body);
+  ASSERT_EQ(j["sites"].size(), 1u);
+  const auto& app = j["sites"][0]["apps"][0];
+  EXPECT_EQ(j["sites"][0]["site"], "demo.local");
+  EXPECT_EQ(app["live"], live);
+  EXPECT_EQ(app["url"], svc.base() + "/s/demo.local/");
+  EXPECT_EQ(app["releases"][0]["releaseId"], markup.id);
+  EXPECT_EQ(app["releases"][0]["status"], "failed");
+  EXPECT_NE(app["releases"][0]["failureReason"].get<std::string>().find("<b>x"), std::string::npos);
+  // No upload key, no token.
+  for (const std::string& body : {page->body, listed->body}) {
+    EXPECT_EQ(body.find("key="), std::string::npos);
+    EXPECT_EQ(body.find(token), std::string::npos);
+  }
 }
 
 TEST(DevService, KeepsTheLiveReleaseAndFiveRecentOnes) {
