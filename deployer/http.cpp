@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -208,12 +208,10 @@ size_t onReadBody(char* dst, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, t->bodySize - t->bodyAt));
   if (want == 0) return 0;
-  ssize_t n;
-  do n = ::pread(t->bodyFile, dst, want, static_cast<off_t>(t->bodyAt));
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return CURL_READFUNC_ABORT;
-  t->bodyAt += static_cast<uint64_t>(n);
-  return static_cast<size_t>(n);
+  const auto n = fs::readFullAt(t->bodyFile, dst, want, t->bodyAt, true);
+  if (!n || *n == 0) return CURL_READFUNC_ABORT;
+  t->bodyAt += *n;
+  return *n;
 }
 
 // libcurl sends the body again from the start (a connection it reuses

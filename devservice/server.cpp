@@ -298,10 +298,8 @@ struct HttpServer::Impl {
         response.length, 64 * 1024,
         [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
           const auto* f = static_cast<Reading*>(cls);
-          ssize_t n;
-          do n = ::pread(f->fd, buf, max, static_cast<off_t>(f->offset + pos));
-          while (n < 0 && errno == EINTR);
-          return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+          const auto n = fs::readFullAt(f->fd, buf, max, f->offset + pos, true);
+          return n && *n > 0 ? static_cast<ssize_t>(*n) : MHD_CONTENT_READER_END_WITH_ERROR;
         },
         reading, [](void* cls) { delete static_cast<Reading*>(cls); });
     if (r == nullptr) delete reading;

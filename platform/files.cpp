@@ -222,6 +222,12 @@ tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
   return fill(n, regular, [fd, dst](size_t at, size_t want) { return ::read(fd, dst + at, want); });
 }
 
+tl::expected<size_t, int> readFullAt(int fd, char* dst, size_t n, uint64_t offset, bool regular) {
+  return fill(n, regular, [fd, dst, offset](size_t at, size_t want) {
+    return ::pread(fd, dst + at, want, static_cast<off_t>(offset + at));
+  });
+}
+
 Result<size_t> MemoryReader::read(char* dst, size_t n) {
   n = std::min(n, data_.size());
   if (n > 0) std::memcpy(dst, data_.data(), n);

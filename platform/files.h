@@ -186,5 +186,7 @@ FileSystem& realFileSystem();
 /// interrupted calls; gives how many were read, or the errno of a failure.
 /// For a `regular` file the first short read is taken as the end.
 [[nodiscard]] tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular = false);
+/// readFull at `offset` of `fd`, leaving its position where it was.
+[[nodiscard]] tl::expected<size_t, int> readFullAt(int fd, char* dst, size_t n, uint64_t offset, bool regular = false);
 
 }  // namespace vt::fs
