@@ -39,6 +39,13 @@ std::string writeFileAtomically(const std::string& path, const std::string& cont
   return ec ? "cannot write " + path + ": " + ec.message() : "";
 }
 
+// Whether a browser on this machine reaches a service listening on
+// `listen` at localhost (and so at every *.localhost name).
+bool reachedAsLocalhost(const std::string& listen) {
+  return listen == "localhost" || listen == "0.0.0.0" || listen == "::" || listen == "::1" ||
+         listen.rfind("127.", 0) == 0;
+}
+
 int tokenCommand(const std::vector<std::string>& args) {
   auto parsed = vt::dev::parseToken(args, std::cerr);
   if (!parsed.config) return parsed.exitCode;
@@ -116,11 +123,15 @@ int serve(const std::vector<std::string>& args) {
   // The URLs the service gives out name the port it got: set before the
   // first request can read them.
   const std::string host = config.listen.find(':') != std::string::npos ? "[" + config.listen + "]" : config.listen;
-  std::string listening, base;
+  std::string listening, base, sitesAt;
   options.onListening = [&](int port) {
     listening = std::string(config.tlsCert.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port);
     base = config.publicBase.empty() ? listening : config.publicBase;
-    svc.setPublicBase(base);
+    // Each site at an origin of its own, where a browser resolves it
+    // without set-up; a public URL (a front, TLS) names where sites are.
+    const bool siteOrigins = config.publicBase.empty() && config.tlsCert.empty() && reachedAsLocalhost(config.listen);
+    svc.setPublicBase(base, siteOrigins ? std::optional<int>(port) : std::nullopt);
+    sitesAt = siteOrigins ? "http://<site>.localhost:" + std::to_string(port) + "/<path>" : base + "/s/<site>/<path>";
   };
   auto server = vt::dev::HttpServer::start(options, [&svc](const vt::dev::HttpRequest& req) { return svc.handle(req); });
   if (!server) {
@@ -142,8 +153,10 @@ int serve(const std::vector<std::string>& args) {
   if (base != listening) std::cout << "  public URL:        " << base << "\n";
   std::cout << "  releases endpoint: " << base << "/v1/releases\n"
             << "  a deploy token:    vt-devservice token --data " << config.dataDir << " --site <host>\n"
-            << "  published sites:   " << base << "/s/<host>/<path>\n"
-            << std::flush;
+            << "  published sites:   " << sitesAt << "\n";
+  if (!vt::text::hasPrefix(sitesAt, base))
+    std::cout << "    (clients that cannot resolve *.localhost: " << base << "/s/<site>/<path>)\n";
+  std::cout << "  overview:          " << base << "/\n" << std::flush;
   int sig = 0;
   sigwait(&stopSignals, &sig);
   return 0;

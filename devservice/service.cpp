@@ -82,8 +82,9 @@ Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> 
 
 Service::~Service() = default;
 
-void Service::setPublicBase(std::string base) {
+void Service::setPublicBase(std::string base, std::optional<int> sitePort) {
   publicBase_ = std::move(base);
+  sitePort_ = sitePort;
   const auto u = url::parse(publicBase_);
   basePath_ = u ? text::trimTrailingSlashes(u->rawPath) : "";
   ownHost_ = u ? text::toLower(u->hostname()) : "";
@@ -91,9 +92,18 @@ void Service::setPublicBase(std::string base) {
 
 std::string Service::liveURL(const App& app) const {
   const std::string path = url::canonicalPath(app.path);
+  const std::string folder = path == "/" ? "/" : path + "/";
   // Each segment encoded, so the URL leads back to this app whatever its
-  // path or site name holds.
-  return publicBase_ + "/s/" + url::encodePath(app.site + (path == "/" ? "/" : path + "/"));
+  // path holds. A site named like an address has no origin of its own
+  // (an address is the service's own Host).
+  if (sitePort_ && app.site.find_first_not_of("0123456789.") != std::string::npos)
+    return text::cat("http://", app.site, ".localhost:", std::to_string(*sitePort_), url::encodePath(folder));
+  return publicBase_ + "/s/" + url::encodePath(app.site + folder);
+}
+
+std::string Service::releaseURL(const std::string& id) const {
+  if (sitePort_) return text::cat("http://", id, ".r.localhost:", std::to_string(*sitePort_), "/");
+  return publicBase_ + "/r/" + id + "/";
 }
 
 Result<std::vector<App>> Service::appsOf(const std::string& site) {
@@ -209,7 +219,7 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                  json::Object o = json::Object::object();
                  o["releaseId"] = r->id;
                  o["uploadUrl"] = publicBase_ + "/v1/uploads/" + r->id + "?key=" + r->uploadKey;
-                 o["url"] = publicBase_ + "/r/" + r->id + "/";
+                 o["url"] = releaseURL(r->id);
                  return json(201, o);
                })};
 }

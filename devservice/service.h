@@ -35,9 +35,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// The origin in upload and live URLs: the listening address unless a
-  /// public URL (behind a proxy or TLS front) was configured.
-  void setPublicBase(std::string base);
+  /// The origin in upload URLs, and in live URLs under /s/: the listening
+  /// address unless a public URL (behind a proxy or TLS front) was
+  /// configured. With `sitePort` (a service a browser on this machine
+  /// reaches as localhost, by plain HTTP), live URLs are each site's own
+  /// origin instead, http://<site>.localhost:<sitePort>/, where absolute
+  /// paths work as on the real service; a release's is
+  /// http://<release>.r.localhost:<sitePort>/.
+  void setPublicBase(std::string base, std::optional<int> sitePort = std::nullopt);
   /// Answers a request whose headers are in.
   Begin handle(const HttpRequest& req);
 
@@ -72,6 +77,7 @@ class Service {
   /// The caller's claims, or the 401 to answer with.
   std::optional<Claims> authorize(const HttpRequest& req, HttpResponse& refusal) const;
   std::string liveURL(const App& app) const;
+  std::string releaseURL(const std::string& id) const;
   /// The site's apps, as the caches keep them.
   Result<std::vector<App>> appsOf(const std::string& site);
   /// Answers for `inner` of release `id`, dated by `freshness`.
@@ -88,6 +94,7 @@ class Service {
   DataDir dir_;
   std::unique_ptr<Store> store_;
   std::string publicBase_, basePath_, ownHost_;
+  std::optional<int> sitePort_;
   Caches caches_;
   Retention retention_;
   Uploads uploads_;

@@ -37,6 +37,9 @@ python3 "$work/tokens.py" "$work/token-port" "$work/audiences" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && [ -s "$work/token-port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
+# Where a site is live: its own origin, which curl (like a browser) finds
+# at loopback.
+site="http://www.example.com.localhost:$(cat "$work/port")"
 mkdir -p "$work/dist/assets"
 echo '<h1>preview</h1>' >"$work/dist/index.html"
 echo 'body{}' >"$work/dist/assets/site.css"
@@ -59,12 +62,12 @@ step INPUT_PATH="$work/dist" INPUT_SITE_URL=https://www.example.com/preview/pr-1
   INPUT_TAGS=$'sha=4f2a\n  build=7  \n\nnightly'
 status=$?
 check "deploy exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
-check "url output" "$(has "$work/output" "url=$base/s/www.example.com/preview/pr-1/")" "$(cat "$work/output")"
+check "url output" "$(has "$work/output" "url=$site/preview/pr-1/")" "$(cat "$work/output")"
 check "release-id output" "$(grep -qE '^release-id=rel_[0-9a-f]+$' "$work/output" && echo ok)" "$(cat "$work/output")"
-check "job summary line" "$(has "$work/summary" "live at $base/s/www.example.com/preview/pr-1/")" "$(cat "$work/summary")"
+check "job summary line" "$(has "$work/summary" "live at $site/preview/pr-1/")" "$(cat "$work/summary")"
 check "authenticated as the job" "$(has "$work/stderr" "Authenticated with GitHub Actions OIDC")" "$(cat "$work/stderr")"
 check "audience is the endpoint's origin" "$(has "$work/audiences" "$base")" "$(cat "$work/audiences")"
-check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/pr-1/" | grep -q preview && echo ok)" ""
+check "the page is served" "$(curl -fsS "$site/preview/pr-1/" | grep -q preview && echo ok)" ""
 
 # The same in a job image with nothing but bash and vt-deploy: no python3,
 # no jq, no sed; the outputs are filled all the same, and a result that
@@ -76,7 +79,7 @@ bare_step INPUT_PATH="$work/dist" INPUT_SITE_URL='https://www.example.com/previe
 status=$?
 check "without python3: deploy exits 0" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr" "$work/stdout")"
 check "without python3: url output, its & decoded" \
-  "$(has "$work/output" "url=$base/s/www.example.com/preview/a&b/")" "$(cat "$work/output")"
+  "$(has "$work/output" "url=$site/preview/a&b/")" "$(cat "$work/output")"
 check "without python3: release-id output" "$(grep -qE '^release-id=rel_[0-9a-f]+$' "$work/output" && echo ok)" \
   "$(cat "$work/output")"
 check "without python3: the summary names the release" "$(grep -qE 'Deployed release `rel_[0-9a-f]+`' "$work/summary" && echo ok)" \
@@ -131,7 +134,7 @@ check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X6
 step INPUT_PATH="$work/dist" INPUT_URL= VANTREEL_TOKEN="$("$build/vt-devservice" token --data "$work/svc" --site stored.local 2>/dev/null)"
 status=$?
 check "url is optional with a token" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
-check "... and the token's endpoint is used" "$(has "$work/output" "url=$base/s/stored.local/")" "$(cat "$work/output")"
+check "... and the token's endpoint is used" "$(has "$work/output" "url=http://stored.local.localhost:$(cat "$work/port")/")" "$(cat "$work/output")"
 
 # The released package of the action's own source: at any ref, installed
 # only when the release was built from this source and the package matches

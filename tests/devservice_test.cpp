@@ -126,7 +126,7 @@ TEST(DevService, ServesSitesAsAStaticHost) {
   for (char& ch : video) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
   site.write("media/clip.webm", video);
   const auto [releaseId, live] = deploy(svc, "docs.local", site.str());
-  ASSERT_EQ(live, svc.base() + "/s/docs.local/");
+  ASSERT_EQ(live, svc.siteURL("docs.local"));
 
   httplib::Client c("127.0.0.1", svc.port());
   auto clip = c.Get("/s/docs.local/media/clip.webm");
@@ -318,7 +318,7 @@ TEST(DevService, AnOverviewAtItsRoot) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   for (const std::string& has : {std::string("<h2>demo.local</h2>"), live, markup.id, std::string("&lt;b&gt;x"),
-                                 std::string("Live: <a href=\"") + svc.base() + "/s/demo.local/\">"})
+                                 "Live: <a href=\"" + svc.siteURL("demo.local") + "\">"})
     EXPECT_NE(page->body.find(has), std::string::npos) << has << "\n" << page->body;
   EXPECT_EQ(page->body.find("<b>x"), std::string::npos) << "markup from an archive went out unescaped";
 
@@ -329,7 +329,7 @@ TEST(DevService, AnOverviewAtItsRoot) {
   const auto& app = j["sites"][0]["apps"][0];
   EXPECT_EQ(j["sites"][0]["site"], "demo.local");
   EXPECT_EQ(app["live"], live);
-  EXPECT_EQ(app["url"], svc.base() + "/s/demo.local/");
+  EXPECT_EQ(app["url"], svc.siteURL("demo.local"));
   EXPECT_EQ(app["releases"][0]["releaseId"], markup.id);
   EXPECT_EQ(app["releases"][0]["status"], "failed");
   EXPECT_NE(app["releases"][0]["failureReason"].get<std::string>().find("<b>x"), std::string::npos);
@@ -703,7 +703,7 @@ TEST(DevService, RangesAndCachingAsAStaticHost) {
     TempDir dl;
     dl.write("page.html", std::string(313, 'p'));
     const auto t0 = std::chrono::steady_clock::now();
-    const auto [rc, log] = testing::shell("cd '" + dl.str() + "' && timeout 10 wget -q -c -t 2 " + h.base + "page.html");
+    const auto [rc, log] = testing::shell("cd '" + dl.str() + "' && timeout 10 wget -q -c -t 2 " + h.svc.base() + "/s/demo.local/page.html");
     EXPECT_EQ(rc, 0) << log;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(testing::readFile(dl.path() / "page.html"), std::string(313, 'p'));
@@ -826,8 +826,11 @@ TEST(DevService, EveryURLItMakesLeadsBackToItsName) {
                             "application/json");
     ASSERT_TRUE(published && published->status == 200);
     const std::string live = nlohmann::json::parse(published->body)["url"];
-    const std::string path = live.substr(live.find("/s/"));
-    auto served = c.Get(path);
+    // Asked for as a browser asks: at the site's origin, by its Host.
+    const std::string origin = svc.siteURL("names.local", "");
+    ASSERT_EQ(live.rfind(origin, 0), 0u) << live;
+    const std::string path = live.substr(origin.size());
+    auto served = c.Get(path, {{"Host", origin.substr(7)}});
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(served->body, std::string("app ") + n) << live;
     for (unsigned char ch : live) EXPECT_TRUE(ch > 0x20 && ch < 0x7F && ch != '#' && ch != '?') << live;

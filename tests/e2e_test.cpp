@@ -41,11 +41,18 @@ struct Fetched {
   std::string body;
 };
 
-// GETs `url` as a visitor's browser would; a failure to connect fails the test.
+// GETs `url` as a visitor's browser would, a *.localhost name at
+// 127.0.0.1; a failure to connect fails the test.
 Fetched fetch(const std::string& url, const std::string& caFile = "") {
-  httplib::Client c(url.substr(0, url.find('/', 8)));
+  const std::string origin = url.substr(0, url.find('/', 8));
+  const std::string hostPort = origin.substr(origin.find("://") + 3);
+  const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+  const bool local = host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0;
+  httplib::Client c(local ? "http://127.0.0.1" + hostPort.substr(host.size()) : origin);
   if (!caFile.empty()) c.set_ca_cert_path(caFile.c_str());
-  auto res = c.Get(url.substr(url.find('/', 8)).c_str());
+  httplib::Headers headers;
+  if (local) headers.emplace("Host", hostPort);
+  auto res = c.Get(url.substr(url.find('/', 8)), headers);
   if (!res) {
     ADD_FAILURE() << "GET " << url << ": " << httplib::to_string(res.error());
     return {};
@@ -69,7 +76,7 @@ TEST(EndToEnd, StoredTokenWithoutApp) {
   const std::string url = between(r.out, " is live at ", "\n");
   EXPECT_EQ(r.out, "Deploying to " + svc.endpoint() + "\n  from " + kSite + "\n  tagged sha: abc\n\u2713 Deployed. Release " +
                        release + " is live at " + url + "\n");
-  EXPECT_EQ(url, svc.base() + "/s/demo.local/");
+  EXPECT_EQ(url, svc.siteURL("demo.local"));
   EXPECT_EQ(r.err.substr(0, 24), "Requesting a release\u2026\n");
   EXPECT_NE(fetch(url).body.find("Deployed with vt-deploy"), std::string::npos);
   testing::expectNoSecrets(r.out, r.err, {token});
@@ -106,7 +113,7 @@ TEST(EndToEnd, CiModeFindsCreatesAndDeletesApps) {
   auto created = deploy({"--create-app", "-y", "--site-url", site, kSite}, gitlab);
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string url = between(created.out, " is live at ", "\n");
-  EXPECT_EQ(url, svc.base() + "/s/www.example.com/preview/pr-7/");
+  EXPECT_EQ(url, svc.siteURL("www.example.com", "/preview/pr-7/"));
   EXPECT_NE(fetch(url).body.find("Deployed with vt-deploy"), std::string::npos);
 
   auto again = deploy({"-y", "--site-url", site + "/", kSite}, gitlab);
@@ -161,7 +168,7 @@ TEST(EndToEnd, GithubActionsJobWithJsonOutput) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"releaseId", "url", "endpoint", "status", "version", "tags"}));
-  EXPECT_EQ(v["url"], svc.base() + "/s/docs.example.org/");
+  EXPECT_EQ(v["url"], svc.siteURL("docs.example.org"));
   EXPECT_EQ(v["endpoint"], svc.endpoint());
   EXPECT_EQ(v["status"], "published");
   EXPECT_EQ(v["tags"].dump(), R"([{"name":"sha","value":"abc"},{"name":"build"}])");

@@ -25,6 +25,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
+site="http://www.example.com.localhost:$(cat "$work/port")"
 
 # A project that includes the component, as a pipeline of its own would: a
 # merge request's review app (its environment's URL the live one, a stop
@@ -96,12 +97,12 @@ check "as the job, with its id_token" "$(has "$work/review.log" "Authenticated w
   "$(cat "$work/review.log")"
 check "tags taken literally, the commit's SHA among them" \
   "$(grep -qE 'tagged sha: [0-9a-f]{40}, build: \*' "$work/review.log" && echo ok)" "$(cat "$work/review.log")"
-check "the merge request's app is live" "$(has "$work/review.log" "Live at $base/s/www.example.com/preview/mr-5/")" \
+check "the merge request's app is live" "$(has "$work/review.log" "Live at $site/preview/mr-5/")" \
   "$(cat "$work/review.log")"
-check "the page is served" "$(curl -fsS "$base/s/www.example.com/preview/mr-5/" | grep -q 'merge request' && echo ok)" ""
+check "the page is served" "$(curl -fsS "$site/preview/mr-5/" | grep -q 'merge request' && echo ok)" ""
 dotenv=$(find "$project/.gitlab-ci-local" -name vt-deploy.env -path '*review*' | head -n 1)
 check "the environment's URL, through a dotenv report" \
-  "$([ -n "$dotenv" ] && grep -qx "VT_URL=$base/s/www.example.com/preview/mr-5/" "$dotenv" && echo ok)" \
+  "$([ -n "$dotenv" ] && grep -qx "VT_URL=$site/preview/mr-5/" "$dotenv" && echo ok)" \
   "$(cat "$dotenv" 2>/dev/null) $(ls -R "$project/.gitlab-ci-local" 2>/dev/null | head -20)"
 
 # The environment as GitLab reads it from the rendered pipeline (includes
@@ -132,7 +133,7 @@ check "not a merge request: no review app" \
 job review-stop --manual review-stop
 check "the stop job tears the app down" "$(has "$work/review-stop.log" "Deleted the app at /preview/mr-5")" \
   "$(cat "$work/review-stop.log")"
-check "the page is gone" "$(curl -s -o /dev/null -w '%{http_code}' "$base/s/www.example.com/preview/mr-5/" | grep -qx 404 && echo ok)" ""
+check "the page is gone" "$(curl -s -o /dev/null -w '%{http_code}' "$site/preview/mr-5/" | grep -qx 404 && echo ok)" ""
 
 # A deploy that fails says why in the job's log, and fails the job.
 job missing-app

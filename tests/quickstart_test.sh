@@ -35,10 +35,10 @@ tr -d '\r' <"$work/out" >"$work/screen"
 cp "$work/screen" "$work/err"
 mv "$work/screen" "$work/out"
 check "the unattended deploy prints its JSON result" \
-  "$(grep -qE '^\{"releaseId":"rel_[0-9a-f]+","url":"http://127.0.0.1:8787/s/demo.local/"' "$work/out" && echo ok)" \
+  "$(grep -qE '^\{"releaseId":"rel_[0-9a-f]+","url":"http://demo.local.localhost:8787/"' "$work/out" && echo ok)" \
   "$(cat "$work/out")"
 check "the last deploy asks, and is answered" \
-  "$(grep -qF 'Proceed? [y/N] ' "$work/out" && grep -qE 'Release rel_[0-9a-f]+ is live at http://127.0.0.1:8787/s/demo.local/' "$work/out" && ! grep -qF 'Aborted.' "$work/out" && echo ok)" \
+  "$(grep -qF 'Proceed? [y/N] ' "$work/out" && grep -qE 'Release rel_[0-9a-f]+ is live at http://demo.local.localhost:8787/' "$work/out" && ! grep -qF 'Aborted.' "$work/out" && echo ok)" \
   "$(cat "$work/out")"
 check "no token error on a fresh data folder" "$(grep -q 'vt-devservice token:.*no ' "$work/err" || echo ok)" "$(cat "$work/err")"
 finish

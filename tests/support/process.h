@@ -247,6 +247,10 @@ class DevService {
   }
   std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::string endpoint() const { return base() + "/v1/releases"; }
+  /// Where the service says `site`'s `path` is live: the site's own origin.
+  std::string siteURL(const std::string& site, const std::string& path = "/") const {
+    return "http://" + site + ".localhost:" + std::to_string(port_) + path;
+  }
   /// A deploy token for `site` (and app id `app`) that names `claimed` as
   /// its endpoint (this service's own by default).
   std::string token(const std::string& site, const std::string& app = "", const std::string& claimed = "") const {
