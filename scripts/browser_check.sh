@@ -5,8 +5,13 @@
 # at the site root and at an app root, each also without its slash. Then a
 # page is deployed, loaded, deployed again and loaded again in the same
 # browser profile: the browser's cache must show the new page on the next
-# navigation. Prints the results and leaves a screenshot in
-# build/browser-check.png.
+# navigation. Last, the example application (examples/spa, shaped like a
+# framework's build: absolute /assets/ paths, routes in the browser, its page
+# shell as 404.html too) is opened at its site's own *.localhost origin, at
+# its root, at a deep link and at a path no route knows; then a build of it
+# without the 404.html is deployed over it and a deep link must show the new
+# version, through the index.html fallback. Prints the results and leaves
+# screenshots in build/browser-check.png and build/browser-check-spa.png.
 #   bash scripts/browser_check.sh        (installs Chromium when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,4 +55,31 @@ for version in first second; do
   echo "browser shows after the $version deploy: $shown"
   [ "$shown" = "$version" ] || status=1
 done
+
+# A framework's single-page application at its own origin.
+deploy_spa() {
+  VANTREEL_TOKEN="$(./build/vt-devservice token --data "$work/service" --site app.local 2>/dev/null)" \
+    ./build/vt-deploy --json --yes "$1" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p'
+}
+shown_at() {
+  chromium "${flags[@]}" --dump-dom "$1" 2>/dev/null | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p'
+}
+spa=$(deploy_spa examples/spa)
+case "$spa" in http://app.local.localhost:"$port"/) ;; *) echo "the live URL is $spa, not the site's own origin"; status=1 ;; esac
+for want in "/ route=/" "/dashboard/settings route=/dashboard/settings" "/no/such/page route=none"; do
+  path=${want%% *}
+  shown=$(shown_at "${spa%/}$path")
+  echo "browser shows the app at $path: $shown"
+  [ "$shown" = "css=ok script=ok ${want#* } version=1" ] || status=1
+done
+chromium "${flags[@]}" --window-size=800,400 --screenshot="$PWD/build/browser-check-spa.png" "${spa%/}/dashboard/settings" >/dev/null 2>&1 || true
+# The next version, built without a 404.html: a deep link, in the browser
+# that has the first version cached, is the new index.html.
+cp -r examples/spa "$work/spa2"
+rm "$work/spa2/404.html"
+sed -i 's/^const version = "1";/const version = "2";/' "$work/spa2/assets/index-9b7e3d.js"
+deploy_spa "$work/spa2" >/dev/null
+shown=$(shown_at "${spa%/}/dashboard/settings")
+echo "browser shows the app at /dashboard/settings after a redeploy: $shown"
+[ "$shown" = "css=ok script=ok route=/dashboard/settings version=2" ] || status=1
 exit $status
