@@ -1,6 +1,8 @@
 #include "devservice/config.h"
 
 #include <ostream>
+#include <sstream>
+#include <tuple>
 
 #include "platform/flags.h"
 #include "platform/text.h"
@@ -8,13 +10,6 @@
 #include "devservice/sitename.h"
 
 namespace vt::dev {
-
-const char* const kUsage =
-    "usage: vt-devservice [--listen ADDR] [--port N] [--data DIR] [--port-file FILE] [--public-url URL]\n"
-    "                     [--max-uploads N] [--forget-unused-after DURATION] [--no-spa-fallback]\n"
-    "                     [--tls-cert FILE --tls-key FILE] [--refuse-exchange ERROR [--refuse-description TEXT]]\n"
-    "       vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]\n"
-    "       vt-devservice --version\n";
 
 namespace {
 
@@ -32,32 +27,108 @@ Parsed<C> optionError(std::ostream& err, const std::string& message) {
   return Parsed<C>{std::nullopt, 2};
 }
 
+// The serve command's options as given, before they are checked.
+struct ServeText {
+  std::string port = "8787", maxUploads = "4", publicURL, unused;
+  bool noSpaFallback = false;
+};
+
+// The one declaration of each option: what it sets and how the usage text
+// words it. The man page and the shell completions follow these (a test
+// holds them to it).
+void declareServe(flags::FlagSet& set, ServeConfig& c, ServeText& in) {
+  using flags::Doc;
+  set.text("listen", &c.listen, Doc{"addr", {"the IP address to listen on (127.0.0.1)"}});
+  set.text("port", &in.port, Doc{"n", {"the port (8787); 0 picks a free one"}});
+  set.text("data", &c.dataDir, Doc{"dir", {"its data folder (.vt-devservice)"}});
+  set.text("port-file", &c.portFile, Doc{"file", {"write the port to this file once it listens"}});
+  set.text("public-url", &in.publicURL,
+           Doc{"url", {"the origin it hands out, behind a reverse proxy or TLS front;", "live URLs are then under /s/"}});
+  set.text("max-uploads", &in.maxUploads, Doc{"n", {"uploads received and checked at once (4); more get 503"}});
+  set.text("forget-unused-after", &in.unused,
+           Doc{"duration", {"forget a release never uploaded this long after it was made (1h)"}});
+  set.boolean({"no-spa-fallback"}, &in.noSpaFallback,
+              Doc{"", {"a page path the release does not hold gets 404, not its index.html"}});
+  set.text("access-log", &c.accessLog,
+           Doc{"file", {"append a line for each request, in the common log format, to", "this file (- for standard output)"}});
+  set.text("tls-cert", &c.tlsCert, Doc{"file", {"serve HTTPS with this certificate (PEM) ..."}});
+  set.text("tls-key", &c.tlsKey, Doc{"file", {"... and this key"}});
+  set.text("refuse-exchange", &c.refuseError, Doc{"error", {"make the token exchange refuse with this error"}});
+  set.text("refuse-description", &c.refuseDescription, Doc{"text", {"... and this description"}});
+  set.boolean({"version"}, &c.version, Doc{"", {"print the version and exit"}});
+}
+
+void declareToken(flags::FlagSet& set, TokenConfig& c, std::string& lifetime) {
+  using flags::Doc;
+  set.text("site", &c.site, Doc{"host", {"the site the token deploys to (required)"}});
+  set.text("app", &c.app, Doc{"id", {"scope the token to this app"}});
+  set.text("data", &c.dataDir, Doc{"dir", {"the service's data folder (.vt-devservice)"}});
+  set.text("endpoint", &c.endpoint, Doc{"url", {"the endpoint to name (the running service's)"}});
+  set.text("lifetime", &lifetime, Doc{"duration", {"how long it lives (15m); up to a year, such as 12h or 7d"}});
+}
+
+template <class C, class... Extra>
+std::vector<flags::FlagSet::Entry> entriesOf(void (*declare)(flags::FlagSet&, C&, Extra&...)) {
+  std::ostringstream none;
+  flags::FlagSet set(none);
+  C config;
+  std::tuple<Extra...> extra;
+  std::apply([&](Extra&... e) { declare(set, config, e...); }, extra);
+  return set.entries();
+}
+
 }  // namespace
+
+const std::string& usageText() {
+  static const std::string text = [] {
+    // Each option with its value's name, its description from the 30th
+    // column.
+    auto list = [](const std::vector<flags::FlagSet::Entry>& entries) {
+      constexpr size_t kLabelWidth = 27;
+      std::string out;
+      for (const auto& e : entries) {
+        std::string label = "--" + e.names[0];
+        if (!e.doc.valueName.empty()) label += " " + text::toUpper(e.doc.valueName);
+        // A label too long for its column has its description below it.
+        out += "  " + label +
+               (label.size() < kLabelWidth ? std::string(kLabelWidth - label.size(), ' ')
+                                           : "\n" + std::string(2 + kLabelWidth, ' '));
+        for (size_t i = 0; i < e.doc.help.size(); ++i)
+          out += (i == 0 ? "" : std::string(2 + kLabelWidth, ' ')) + e.doc.help[i] + "\n";
+      }
+      return out;
+    };
+    return "usage: vt-devservice [options]\n"
+           "       vt-devservice token --site HOST [options]\n"
+           "\n"
+           "Options:\n" +
+           list(serveOptions()) +
+           "\n"
+           "Options of vt-devservice token:\n" +
+           list(tokenOptions());
+  }();
+  return text;
+}
+
+std::vector<flags::FlagSet::Entry> serveOptions() { return entriesOf(&declareServe); }
+std::vector<flags::FlagSet::Entry> tokenOptions() { return entriesOf(&declareToken); }
 
 Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostream& err) {
   ServeConfig c;
-  std::string port = "8787", maxUploads = "4", publicURL, unused;
+  ServeText in;
   flags::FlagSet set(err);
-  set.text("listen", &c.listen);
-  set.text("port", &port);
-  set.text("data", &c.dataDir);
-  set.text("port-file", &c.portFile);
-  set.text("public-url", &publicURL);
-  set.text("max-uploads", &maxUploads);
-  set.text("forget-unused-after", &unused);
-  set.text("tls-cert", &c.tlsCert);
-  set.text("tls-key", &c.tlsKey);
-  set.text("refuse-exchange", &c.refuseError);
-  set.text("refuse-description", &c.refuseDescription);
-  bool noSpaFallback = false;
-  set.boolean({"no-spa-fallback"}, &noSpaFallback);
-  set.boolean({"version"}, &c.version);
-  set.setUsage([&err] { err << kUsage; });
+  declareServe(set, c, in);
+  set.setUsage([&err] { err << usageText(); });
   switch (set.parse(args)) {
     case flags::FlagSet::Outcome::help: return {std::nullopt, 0};
     case flags::FlagSet::Outcome::error: return {std::nullopt, 2};
     case flags::FlagSet::Outcome::ok: break;
   }
+  std::string& port = in.port;
+  std::string& maxUploads = in.maxUploads;
+  std::string& unused = in.unused;
+  std::string& publicURL = in.publicURL;
+  const bool noSpaFallback = in.noSpaFallback;
   c.spaFallback = !noSpaFallback;
   if (c.version) return {c, 0};
   const auto p = parseNumber(port, 0, 65535);
@@ -91,19 +162,15 @@ Parsed<TokenConfig> parseToken(const std::vector<std::string>& args, std::ostrea
   TokenConfig c;
   std::string lifetime;
   flags::FlagSet set(err);
-  set.text("site", &c.site);
-  set.text("app", &c.app);
-  set.text("data", &c.dataDir);
-  set.text("endpoint", &c.endpoint);
-  set.text("lifetime", &lifetime);
-  set.setUsage([&err] { err << kUsage; });
+  declareToken(set, c, lifetime);
+  set.setUsage([&err] { err << usageText(); });
   switch (set.parse(args)) {
     case flags::FlagSet::Outcome::help: return {std::nullopt, 0};
     case flags::FlagSet::Outcome::error: return {std::nullopt, 2};
     case flags::FlagSet::Outcome::ok: break;
   }
   if (c.site.empty()) {
-    err << "vt-devservice token: --site is required\n" << kUsage;
+    err << "vt-devservice token: --site is required\n" << usageText();
     return {std::nullopt, 2};
   }
   auto site = canonicalSite(c.site);

@@ -6,10 +6,16 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/flags.h"
 
 namespace vt::dev {
 
-extern const char* const kUsage;
+/// The usage text, made from the options' declarations.
+const std::string& usageText();
+/// The options `vt-devservice` and `vt-devservice token` declare, with how
+/// each is documented.
+std::vector<flags::FlagSet::Entry> serveOptions();
+std::vector<flags::FlagSet::Entry> tokenOptions();
 
 /// How the service runs.
 struct ServeConfig {
@@ -21,6 +27,9 @@ struct ServeConfig {
   /// empty: the address it listens on.
   std::string publicBase;
   std::string tlsCert, tlsKey;
+  /// Where each request answered is logged, in the common log format: a
+  /// file, "-" for standard output, or "" for nowhere.
+  std::string accessLog;
   /// Uploads received and checked at once; more are answered 503.
   int maxUploads = 4;
   /// When set, the token exchange refuses with this error and description.

@@ -1,10 +1,6 @@
-// vt-devservice: a local stand-in for the deploy service.
-//
-//   vt-devservice [--listen 127.0.0.1] [--port 8787] [--data DIR] [--port-file F] [--public-url URL]
-//                 [--max-uploads N] [--forget-unused-after DURATION] [--no-spa-fallback]
-//                 [--tls-cert F --tls-key F] [--refuse-exchange ERROR [--refuse-description TEXT]]
-//   vt-devservice token --site HOST [--app APP_ID] [--data DIR] [--endpoint URL] [--lifetime DURATION]
-//   vt-devservice --version
+// vt-devservice: a local stand-in for the deploy service. `vt-devservice`
+// serves until interrupted; `vt-devservice token` mints a deploy token for
+// it. Their options are declared in config.cpp.
 #include <sys/resource.h>
 #include <signal.h>
 
@@ -18,6 +14,7 @@
 #include "platform/text.h"
 #include "devservice/config.h"
 #include "devservice/datadir.h"
+#include "devservice/logs.h"
 #include "devservice/server.h"
 #include "devservice/service.h"
 #include "devservice/tokens.h"
@@ -133,6 +130,16 @@ int serve(const std::vector<std::string>& args) {
     svc.setPublicBase(base, siteOrigins ? std::optional<int>(port) : std::nullopt);
     sitesAt = siteOrigins ? "http://<site>.localhost:" + std::to_string(port) + "/<path>" : base + "/s/<site>/<path>";
   };
+  std::unique_ptr<vt::dev::AccessLog> accessLog;
+  if (!config.accessLog.empty()) {
+    auto opened = vt::dev::AccessLog::open(config.accessLog);
+    if (!opened) {
+      std::cerr << "vt-devservice: " << opened.error().text() << "\n";
+      return 1;
+    }
+    accessLog = std::move(*opened);
+    options.onAnswered = [&accessLog, &svc](const vt::dev::AnsweredRequest& r) { accessLog->record(r, svc.events()); };
+  }
   auto server = vt::dev::HttpServer::start(options, [&svc](const vt::dev::HttpRequest& req) { return svc.handle(req); });
   if (!server) {
     std::cerr << "vt-devservice: " << server.error().text() << "\n";

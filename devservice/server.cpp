@@ -57,6 +57,7 @@ struct Connection {
 // One request, from its URI on.
 struct Call {
   std::string target;  // as sent: path and query
+  std::string method, version;
   bool begun = false;
   bool answered = false;
   std::unique_ptr<BodySink> body;
@@ -341,13 +342,36 @@ struct HttpServer::Impl {
     return r;
   }
 
-  MHD_Result queue(MHD_Connection* connection, HttpResponse response) {
+  MHD_Result queue(MHD_Connection* connection, const Call& call, HttpResponse response) {
+    if (options.onAnswered) record(connection, call, response);
     MHD_Response* r = response.status == 304 ? notModified() : responseFor(connection, response);
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
     MHD_destroy_response(r);
     return rc;
+  }
+
+  void record(MHD_Connection* connection, const Call& call, const HttpResponse& response) const {
+    AnsweredRequest a;
+    if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info != nullptr && info->client_addr != nullptr) {
+      char text[INET6_ADDRSTRLEN] = "";
+      const sockaddr* peer = info->client_addr;
+      if (peer->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, text, sizeof text);
+      else if (peer->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, text, sizeof text);
+      a.client = text;
+    }
+    a.method = call.method;
+    a.target = call.target;
+    a.version = call.version;
+    a.status = response.status;
+    const bool bodyless = call.method == "HEAD" || response.status == 304;
+    a.bytes = bodyless ? 0 : response.fileFd >= 0 || response.shared || response.produce ? response.length : response.body.size();
+    a.when = std::time(nullptr);
+    options.onAnswered(a);
   }
 
   // The request as a handler sees it, once the bounds every request meets
@@ -399,7 +423,7 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     call.answered = true;
-    return queue(connection, std::move(*begin.now));
+    return queue(connection, call, std::move(*begin.now));
   }
 
   // Takes the next piece of a request's body (none at its end) and answers
@@ -412,14 +436,14 @@ struct HttpServer::Impl {
       call.answered = true;
       HttpResponse r = std::move(*call.pending);
       call.pending.reset();
-      return queue(connection, std::move(r));
+      return queue(connection, call, std::move(r));
     }
     if (*size > 0) {
       if (!call.answered && call.body) {
         if (auto early = call.body->write(data, *size)) {
           call.answered = true;
           *size = 0;
-          return queue(connection, std::move(*early));
+          return queue(connection, call, std::move(*early));
         }
       }
       *size = 0;
@@ -429,7 +453,7 @@ struct HttpServer::Impl {
     call.answered = true;
     enter(connection, Connection::Phase::answering);
     if (call.body && call.body->bulk()) return finishAside(connection, call);
-    return queue(connection, call.body ? guarded([&call] { return call.body->finish(); })
+    return queue(connection, call, call.body ? guarded([&call] { return call.body->finish(); })
                                        : messageResponse(500, "no handler for the body"));
   }
 
@@ -494,22 +518,24 @@ struct HttpServer::Impl {
     call.pending.reset();
     call.body.reset();
     HttpResponse r = internalError(what);
-    return queued ? MHD_NO : queue(connection, std::move(r));
+    return queued ? MHD_NO : queue(connection, call, std::move(r));
   }
 
   static MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                  const char*, const char* data, size_t* size, void** context) {
+                                  const char* version, const char* data, size_t* size, void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* call = static_cast<Call*>(*context);
     if (call->begun) return self->pump(connection, *call, data, size);
     call->begun = true;
+    call->method = method;
+    call->version = version;
     self->enter(connection, Connection::Phase::answering);
     HttpRequest req;
     req.method = method;
     req.path = url;
     if (auto refusal = self->admit(connection, *call, req)) {
       call->answered = true;
-      return self->queue(connection, std::move(*refusal));
+      return self->queue(connection, *call, std::move(*refusal));
     }
     return self->dispatch(connection, *call, req);
   }

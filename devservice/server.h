@@ -5,6 +5,7 @@
 // at once or name where its body goes.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,6 +122,15 @@ struct Begin {
 
 using Handler = std::function<Begin(const HttpRequest&)>;
 
+/// A request as answered, for an access log.
+struct AnsweredRequest {
+  std::string client;                   ///< the peer's address
+  std::string method, target, version;  ///< the request line as sent
+  int status = 0;
+  uint64_t bytes = 0;  ///< the reply's body (none for HEAD or a 304)
+  time_t when = 0;
+};
+
 class HttpServer {
  public:
   struct Options {
@@ -131,6 +141,8 @@ class HttpServer {
     /// Called with the port once it listens, before the first request can
     /// be taken: what a handler reads of it is set by then.
     std::function<void(int port)> onListening = {};
+    /// Called as each reply is queued, when set.
+    std::function<void(const AnsweredRequest&)> onAnswered = {};
   };
   /// Listens and serves on threads of its own until stopped. A handler
   /// that throws answers its request with 500; the server goes on.

@@ -67,9 +67,11 @@ Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string s
 }
 
 void Service::noteTrouble(const std::string& id, const std::string& why) {
-  std::lock_guard<std::mutex> lock(troubleMu_);
-  if (!troubled_.insert(id).second) return;
-  std::cerr << text::cat("vt-devservice: ", why, "\n") << std::flush;
+  {
+    std::lock_guard<std::mutex> lock(troubleMu_);
+    if (!troubled_.insert(id).second) return;
+  }
+  events_.note(why);
 }
 
 Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> store)
@@ -78,7 +80,7 @@ Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> 
       dir_(config_.dataDir),
       store_(std::move(store)),
       retention_(*store_, caches_, dir_, config_.keptReleases, std::chrono::seconds(config_.unusedLifetime)),
-      uploads_(*store_, retention_, dir_, config_.maxUploads) {}
+      uploads_(*store_, retention_, dir_, events_, config_.maxUploads) {}
 
 Service::~Service() = default;
 
@@ -251,6 +253,9 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                    return messageResponse(404, "no such release");
                  if (r->state != ReleaseState::ready && r->state != ReleaseState::published)
                    return messageResponse(409, "release " + r->id + " is " + stateName(r->state) + ", not ready");
+                 const auto before = store_->app(r->app);
+                 if (!before) return unreadable(before.error());
+                 const std::string wasLive = *before ? (*before)->live : "";
                  auto done = store_->publish(r->id, std::time(nullptr));
                  if (!done) return messageResponse(500, done.error().text());
                  if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
@@ -259,6 +264,14 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                  const auto app = store_->app(r->app);
                  if (!app) return unreadable(app.error());
                  if (!*app) return messageResponse(404, "the release's app is gone");
+                 const std::string where = text::cat((*app)->site, url::canonicalPath((*app)->path), " (app ",
+                                                     (*app)->id, "), live at ", liveURL(**app));
+                 // A release that was live once, put back: a rollback.
+                 if (wasLive == r->id) events_.note(text::cat("published ", r->id, " again to ", where));
+                 else if (r->state == ReleaseState::published)
+                   events_.note(text::cat("rolled back to ", r->id, " (from ", wasLive.empty() ? "nothing" : wasLive,
+                                          ") on ", where));
+                 else events_.note(text::cat("published ", r->id, " to ", where));
                  json::Object o = json::Object::object();
                  o["url"] = liveURL(**app);
                  return json(200, o);
@@ -311,6 +324,9 @@ Begin Service::deleteApp(const Claims& claims, const std::string& id) {
   if (!releases) return answer(500, releases.error().text());
   caches_.appsChanged(claims.sid);
   retention_.removeLater(*releases);
+  events_.note(text::cat("deleted app ", app->id, " (", app->site, url::canonicalPath(app->path), ") and its ",
+                         releases->size(), releases->size() == 1 ? " release" : " releases",
+                         app->live.empty() ? "" : text::cat(", ", app->live, " among them, which was live")));
   HttpResponse r;
   r.status = 204;
   return answer(std::move(r));

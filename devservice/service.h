@@ -4,6 +4,7 @@
 // status, publish, apps, the OIDC token exchange) and serves what it
 // publishes, so the tool and a pipeline can be tried on one machine.
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "devservice/caches.h"
 #include "devservice/config.h"
 #include "devservice/datadir.h"
+#include "devservice/logs.h"
 #include "devservice/retention.h"
 #include "devservice/server.h"
 #include "devservice/statichost.h"
@@ -45,6 +47,8 @@ class Service {
   void setPublicBase(std::string base, std::optional<int> sitePort = std::nullopt);
   /// Answers a request whose headers are in.
   Begin handle(const HttpRequest& req);
+  /// The service's log of what changed what is served.
+  EventLog& events() { return events_; }
 
  private:
   Service(ServeConfig config, std::string secret, std::unique_ptr<Store> store);
@@ -89,6 +93,7 @@ class Service {
 
   ServeConfig config_;
   std::string secret_;
+  EventLog events_{std::cerr};
   std::mutex troubleMu_;
   std::set<std::string> troubled_;
   DataDir dir_;

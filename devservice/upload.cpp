@@ -124,6 +124,7 @@ class Uploads::Receiver final : public BodySink {
       ended = Ended::gone;
     }
     if (ended != Ended::recorded) removeTree(u_.dir_.release(id_));
+    if (ended == Ended::recorded && !outcome) u_.events_.note(text::cat("release ", id_, " failed its check: ", reason));
     u_.done();
     if (auto r = u_.store_.release(id_); r && *r) u_.retention_.pruneLater((*r)->app);
     return ended;
@@ -145,8 +146,8 @@ class Uploads::Receiver final : public BodySink {
   Error lastError_;
 };
 
-Uploads::Uploads(Store& store, Retention& retention, const DataDir& dir, int atOnce)
-    : store_(store), retention_(retention), dir_(dir), atOnce_(atOnce) {}
+Uploads::Uploads(Store& store, Retention& retention, const DataDir& dir, EventLog& events, int atOnce)
+    : store_(store), retention_(retention), dir_(dir), events_(events), atOnce_(atOnce) {}
 
 void Uploads::done() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -178,7 +179,10 @@ Begin Uploads::receive(const HttpRequest& req, const std::string& id) {
   auto file = moved && *moved ? fs::createNew(path, 0600, "the upload of " + id) : Result<fs::File>(fs::File());
   if (!moved || !*moved || !file) {
     done();
-    if (moved && *moved) (void)store_.transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());
+    if (moved && *moved) {
+      const auto failedNow = store_.transition(id, ReleaseState::receiving, ReleaseState::failed, file.error().text());
+      if (failedNow && *failedNow) events_.note(text::cat("release ", id, " failed: ", file.error().text()));
+    }
     return Begin{messageResponse(409, moved && !*moved ? "already uploaded" : "cannot receive the upload"), nullptr};
   }
   return Begin{std::nullopt, std::make_unique<Receiver>(*this, id, std::move(*file), path)};

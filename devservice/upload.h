@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devservice/datadir.h"
+#include "devservice/logs.h"
 #include "devservice/retention.h"
 #include "devservice/server.h"
 #include "devservice/store.h"
@@ -26,7 +27,7 @@ bool outOfSpace(const Error& e);
 class Uploads {
  public:
   /// At most `atOnce` uploads are received and checked at once.
-  Uploads(Store& store, Retention& retention, const DataDir& dir, int atOnce);
+  Uploads(Store& store, Retention& retention, const DataDir& dir, EventLog& events, int atOnce);
 
   /// Begins the upload of release `id`, or refuses it: a bad upload URL, a
   /// release that has had its upload, too large a body, too many at once.
@@ -42,6 +43,7 @@ class Uploads {
   Store& store_;
   Retention& retention_;
   const DataDir& dir_;
+  EventLog& events_;
   const int atOnce_;
   std::mutex mu_;
   int active_ = 0;

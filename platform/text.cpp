@@ -179,6 +179,13 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 namespace {
 // Folds one member-name character to its ASCII lower-case form, consuming
 // the two-byte long s and the three-byte Kelvin sign as single letters.

@@ -32,6 +32,8 @@ std::string hexLower(std::string_view bytes);
 
 /// ASCII lower case.
 std::string toLower(std::string_view s);
+/// ASCII upper case.
+std::string toUpper(std::string_view s);
 
 /// Case-insensitive equality as used for JSON member names: ASCII letters
 /// fold, and so do the two non-ASCII letters that fold to ASCII (U+017F long

@@ -9,6 +9,8 @@
 
 #include "build_info.h"
 #include "deployer/errors.h"
+#include "devservice/config.h"
+#include "platform/text.h"
 #include "support/fixtures.h"
 #include "support/run.h"
 
@@ -53,28 +55,43 @@ TEST(Help, IsFiftyLinesWithDescriptionsInTheTwentyFourthColumn) {
 // Every option the flag set declares is in the man page, and every one but
 // those kept for compatibility is offered by each shell's completion: the
 // declarations are the one list, and these follow it.
-TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
-  auto read = [](const char* rel) { return testing::readFile(std::string(VT_SOURCE_DIR) + "/" + rel); };
-  // The words of a text, split where shell, zsh and roff syntax split them.
-  auto words = [](const std::string& text) {
-    std::set<std::string> out;
-    std::string word;
-    for (char ch : text + " ") {
-      if (std::string_view(" \t\n|(){}[],'\"=*").find(ch) == std::string_view::npos) {
-        word += ch;
-      } else if (!word.empty()) {
-        out.insert(word);
-        word.clear();
-      }
+std::string readSource(const char* rel) { return testing::readFile(std::string(VT_SOURCE_DIR) + "/" + rel); }
+
+// The words of a text, split where shell, zsh and roff syntax split them.
+std::set<std::string> wordsOf(const std::string& text) {
+  std::set<std::string> out;
+  std::string word;
+  for (char ch : text + " ") {
+    if (std::string_view(" \t\n|(){}[],'\"=*").find(ch) == std::string_view::npos) {
+      word += ch;
+    } else if (!word.empty()) {
+      out.insert(word);
+      word.clear();
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+// The part of `text` from the first `from` after `after` up to the next `to`.
+std::string between(const std::string& text, const std::string& from, const std::string& to,
+                    const std::string& after = "") {
+  const size_t start = text.find(after);
+  const size_t at = start == std::string::npos ? start : text.find(from, start);
+  return at == std::string::npos ? std::string() : text.substr(at, text.find(to, at + from.size()) - at);
+}
+
+// Roff's spelling of an option: each hyphen escaped.
+std::string roff(const std::string& dashed) {
+  std::string out;
+  for (char ch : dashed) out += ch == '-' ? std::string("\\-") : std::string(1, ch);
+  return out;
+}
+
+TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
+  const auto read = readSource;
+  const auto words = wordsOf;
   const std::string bash = read("completions/vt-deploy.bash");
-  const auto between = [&bash](const std::string& from, const std::string& to) {
-    const size_t at = bash.find(from);
-    return at == std::string::npos ? std::string() : bash.substr(at, bash.find(to, at + from.size()) - at);
-  };
-  const auto man = words(read("man/vt-deploy.1"));
+  const auto between = [&bash](const std::string& from, const std::string& to) { return vt::between(bash, from, to); };  const auto man = words(read("man/vt-deploy.1"));
   const auto bashOffers = words(between("compgen -W \"", "\" --"));
   const auto bashTakesValue = words(between("case \"$prev\" in", ") COMPREPLY"));
   const auto zsh = words(read("completions/_vt-deploy"));
@@ -97,15 +114,62 @@ TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
       if (name[0] == '<') continue;
       SCOPED_TRACE(name);
       const std::string dashed = (name.size() == 1 ? "-" : "--") + name;
-      std::string roff;
-      for (char ch : dashed) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
-      EXPECT_TRUE(man.count(roff)) << "the man page does not name " << roff;
+      EXPECT_TRUE(man.count(roff(dashed))) << "the man page does not name " << roff(dashed);
       if (entry.doc.compatibility) continue;
       EXPECT_TRUE(bashOffers.count(dashed)) << "bash";
       EXPECT_EQ(bashTakesValue.count(dashed) == 1, !entry.doc.valueName.empty()) << "bash: takes a value";
       EXPECT_TRUE(zsh.count(dashed)) << "zsh";
       EXPECT_NE(fish.find((name.size() == 1 ? " -s " : " -l ") + name + " "), std::string::npos) << "fish";
     }
+  }
+}
+
+// The stand-in's options, the service's and `token`'s, follow their one
+// declaration as vt-deploy's do: each is in the usage text and the man page,
+// and each shell completes exactly the declared ones, the token's after
+// "token" and the service's otherwise.
+TEST(Help, EveryStandInOptionIsDocumentedAndCompleted) {
+  const auto man = wordsOf(readSource("man/vt-devservice.1"));
+  const std::string bash = between(readSource("completions/vt-deploy.bash"), "_vt_devservice()", "\ncomplete -F");
+  const std::string zsh = between(readSource("completions/_vt-deploy"), "_vt-devservice()", "\n}\n");
+  const std::string fish = readSource("completions/vt-devservice.fish");
+  ASSERT_FALSE(man.empty() || bash.empty() || zsh.empty() || fish.empty());
+  const std::string usage = dev::usageText();
+  struct Command {
+    const char* name;
+    std::vector<flags::FlagSet::Entry> options;
+    std::set<std::string> bashOffers, zshOffers;
+    std::string fishCondition;
+  };
+  const std::string zshToken = between(zsh, "_arguments", "return");
+  const std::vector<Command> commands = {
+      {"vt-devservice", dev::serveOptions(), wordsOf(between(bash, "compgen -W \"", "\" --", "else")),
+       wordsOf(between(zsh, "_arguments", "\n\n", "fi")), "-n 'not __fish_seen_subcommand_from token'"},
+      {"vt-devservice token", dev::tokenOptions(), wordsOf(between(bash, "compgen -W \"", "\" --", "token ]]")),
+       wordsOf(zshToken), "-n '__fish_seen_subcommand_from token'"},
+  };
+  const auto bashTakesValue = wordsOf(between(bash, "case \"$prev\" in", "esac"));
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> declared;
+    for (const auto& entry : c.options) {
+      const std::string dashed = "--" + entry.names[0];
+      SCOPED_TRACE(dashed);
+      declared.insert(dashed);
+      EXPECT_NE(usage.find("\n  " + dashed + (entry.doc.valueName.empty() ? " " : " " + text::toUpper(entry.doc.valueName))),
+                std::string::npos);
+      EXPECT_TRUE(man.count(roff(dashed))) << "the man page does not name " << roff(dashed);
+      EXPECT_TRUE(c.bashOffers.count(dashed)) << "bash";
+      EXPECT_EQ(bashTakesValue.count(dashed) == 1, !entry.doc.valueName.empty()) << "bash: takes a value";
+      EXPECT_TRUE(c.zshOffers.count(dashed) || c.zshOffers.count(dashed + "=")) << "zsh";
+      EXPECT_NE(fish.find(c.fishCondition + " -l " + entry.names[0] + " "), std::string::npos) << "fish";
+    }
+    // Nothing offered that is not declared.
+    for (const auto& offered : {c.bashOffers, c.zshOffers})
+      for (const std::string& w : offered)
+        if (w.rfind("--", 0) == 0) {
+          EXPECT_TRUE(declared.count(w) || declared.count(w.substr(0, w.size() - 1))) << w << " is offered, not declared";
+        }
   }
 }
 

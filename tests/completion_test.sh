@@ -39,11 +39,25 @@ check "path: folders and .zip files" "OLD.ZIP dist docs site.zip " "$(complete_l
 check "path by prefix" "dist docs " "$(complete_line vt-deploy d)"
 check "devservice subcommand" "token " "$(complete_line vt-devservice t)"
 check "token options" "--site " "$(complete_line vt-devservice token --si)"
+check "token options, all of them" "--app --data --endpoint --lifetime --site " "$(complete_line vt-devservice token --)"
+check "the service's options, not the token's" "--access-log " "$(complete_line vt-devservice --ac)"
 cd - >/dev/null
 
-if command -v zsh >/dev/null; then check "zsh parses its completion" "0" "$(zsh -n "$src/completions/_vt-deploy"; echo $?)"; fi
+# zsh and fish complete for real: zsh interactive on a pseudo-terminal,
+# fish through `complete -C`.
+if command -v zsh >/dev/null; then
+  check "zsh parses its completion" "0" "$(zsh -n "$src/completions/_vt-deploy"; echo $?)"
+  zsh_complete() { timeout 20 zsh -f "$src/tests/zsh_complete.zsh" "$src" "$1"; }
+  check "zsh: vt-deploy options" "--json " "$(zsh_complete 'vt-deploy --j')"
+  check "zsh: token options" "--app --data --endpoint --lifetime --site " "$(zsh_complete 'vt-devservice token --')"
+  check "zsh: the service's options" "--access-log " "$(zsh_complete 'vt-devservice --ac')"
+fi
 if command -v fish >/dev/null; then
   for f in "$src"/completions/*.fish; do check "fish parses $(basename "$f")" "0" "$(fish -n "$f"; echo $?)"; done
+  fish_complete() { fish -c "source $src/completions/$1.fish; complete -C '$2'" | cut -f1 | sort | tr '\n' ' '; }
+  check "fish: vt-deploy options" "--json " "$(fish_complete vt-deploy 'vt-deploy --j')"
+  check "fish: token options" "--app --data --endpoint --lifetime --site " "$(fish_complete vt-devservice 'vt-devservice token --')"
+  check "fish: the service's options" "--access-log " "$(fish_complete vt-devservice 'vt-devservice --ac')"
 fi
 if command -v mandoc >/dev/null; then
   for page in "$src"/man/*.1; do check "mandoc lints $(basename "$page") clean" "" "$(mandoc -T lint -W warning "$page" 2>&1)"; done

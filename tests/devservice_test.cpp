@@ -1,5 +1,7 @@
 // vt-devservice as a real process, attacked and used as a local host.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "platform/json.h"
@@ -57,6 +60,8 @@ TEST(DevService, BadOptionsAndABusyPort) {
       {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"token", "--site", "s", "--endpoint", "http://x/v1/releases", "--lifetime", "soon"}, 2,
        "--lifetime takes a duration"},
+      {{"--access-log", "/nonexistent/access.log"}, 1,
+       "vt-devservice: cannot open the access log /nonexistent/access.log: no such file or directory\n"},
       {{"--port", std::to_string(running.port())}, 1,
        "vt-devservice: cannot listen on 127.0.0.1:" + std::to_string(running.port())},
   };
@@ -289,6 +294,96 @@ TEST(DevService, SitesAtOriginsOfTheirOwn) {
   // curl sends *.localhost to loopback by itself, as browsers do.
   auto [rc, body] = testing::shell("curl -s -m 5 http://spa.local.localhost:" + port + "/assets/app.js");
   EXPECT_EQ(body, "route()") << rc;
+}
+
+// What changed what is served is on the service's log, one line each with
+// its time: a publish, a rollback, the same release published again, a
+// failed check with its reason, an app deleted. Each request answered is a
+// line of the access log in the common log format, whatever bytes its
+// request line holds.
+TEST(DevService, LogsWhatChangedAndEachRequest) {
+  TempDir logs;
+  const std::string serviceLog = logs.str() + "/service.log", accessLog = logs.str() + "/access.log";
+  testing::DevServiceOptions o;
+  o.prelude = "exec 2>>" + serviceLog;
+  o.extraArgs = {"--access-log", accessLog};
+  testing::DevService svc(o);
+  testing::Releases releases(svc.port(), svc.token("demo.local"));
+  const std::string first = releases.upload({{"index.html", "first"}});
+  const std::string second = releases.upload({{"index.html", "second"}});
+  for (const std::string& id : {first, second, first, first}) ASSERT_EQ(releases.publish(id), 200);
+  const auto bad = releases.create();
+  ASSERT_TRUE(releases.client().Put(bad.uploadPath, testing::archiveOf({file("a", "1"), file("a", "2")}),
+                                    "application/zip"));
+  auto created = releases.client().Post("/v1/apps", releases.auth(), R"({"pathPrefix":"/pr-1"})", "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string appId = nlohmann::json::parse(created->body)["appId"];
+  const std::string preview = releases.upload({{"index.html", "preview"}}, appId);
+  ASSERT_EQ(releases.publish(preview, appId), 200);
+  ASSERT_EQ(releases.client().Delete("/v1/apps/" + appId, releases.auth())->status, 204);
+
+  const std::string root = "demo.local/ (app ", live = "), live at " + svc.siteURL("demo.local");
+  const std::vector<std::string> want = {
+      "published " + first + " to " + root,
+      "published " + second + " to " + root,
+      "rolled back to " + first + " (from " + second + ") on " + root,
+      "published " + first + " again to " + root,
+      "release " + bad.id + " failed its check: ",
+      "published " + preview + " to demo.local/pr-1 (app " + appId + "), live at " + svc.siteURL("demo.local", "/pr-1/"),
+      "deleted app " + appId + " (demo.local/pr-1) and its 1 release, " + preview + " among them, which was live",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(testing::readFile(serviceLog));
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" listening on ") == std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), want.size()) << testing::readFile(serviceLog);
+  const std::regex stamped(R"(vt-devservice: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*))");
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, stamped)) << lines[i];
+    EXPECT_EQ(m[1].str().rfind(want[i], 0), 0u) << lines[i];
+  }
+  EXPECT_NE(lines[0].find(live), std::string::npos) << lines[0];
+  EXPECT_NE(lines[4].find("twice"), std::string::npos) << lines[4];
+
+  // Requests as sent, a hostile one included; HEAD and a 304 send no body.
+  const std::string etag = testing::rawExchange(svc.port(), "GET /s/demo.local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto tagAt = etag.find("ETag: ");
+  ASSERT_NE(tagAt, std::string::npos) << etag;
+  const std::string tag = etag.substr(tagAt + 6, etag.find("\r\n", tagAt) - tagAt - 6);
+  testing::rawExchange(svc.port(), "HEAD /s/demo.local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  testing::rawExchange(svc.port(), "GET /s/demo.local/ HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag +
+                                       "\r\nConnection: close\r\n\r\n");
+  testing::rawExchange(svc.port(), "GET /s/demo.local/\"\x1b[2J\x7f\xc3 HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string access = testing::readFile(accessLog);
+  const std::regex common(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "([^"\\]|\\.)*" \d{3} (\d+|-))");
+  std::istringstream accessLines(access);
+  std::vector<std::string> requests;
+  for (std::string line; std::getline(accessLines, line);) {
+    EXPECT_TRUE(std::regex_match(line, common)) << line;
+    requests.push_back(line.substr(line.find('"')));
+  }
+  ASSERT_GE(requests.size(), 4u) << access;
+  const std::vector<std::string> last(requests.end() - 4, requests.end());
+  EXPECT_EQ(last[0], "\"GET /s/demo.local/ HTTP/1.1\" 200 5");
+  EXPECT_EQ(last[1], "\"HEAD /s/demo.local/ HTTP/1.1\" 200 -");
+  EXPECT_EQ(last[2], "\"GET /s/demo.local/ HTTP/1.1\" 304 -");
+  EXPECT_EQ(last[3].rfind("\"GET /s/demo.local/\\\"\\x1b[2J\\x7f\\xc3 HTTP/1.0\" 404 ", 0), 0u) << last[3];
+  EXPECT_EQ(access.find('\x1b'), std::string::npos);
+  EXPECT_NE(access.find("\"POST /v1/publish HTTP/1.1\" 200 "), std::string::npos);
+  EXPECT_NE(access.find("\"PUT /v1/uploads/" + first + "?key="), std::string::npos);
+
+  // "-": standard output, after what the service says there at start.
+  TempDir out;
+  testing::DevServiceOptions toStdout;
+  toStdout.prelude = "exec >>" + out.str() + "/out";
+  toStdout.extraArgs = {"--access-log", "-"};
+  testing::DevService logsToStdout(toStdout);
+  testing::rawExchange(logsToStdout.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(testing::readFile(out.path() / "out").find("\"GET /nothing HTTP/1.1\" 404 "), std::string::npos)
+      << testing::readFile(out.path() / "out");
 }
 
 // The service's own page at "/": its sites and apps, what each has live

@@ -235,9 +235,16 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
   EXPECT_NE(cut->body.find("release " + id + " is damaged: its archive is 300000 bytes"), std::string::npos) << cut->body;
   EXPECT_EQ(cut->body.find(svc.dataDir().string()), std::string::npos) << cut->body;
 
+  // Named at the next start, before any request.
+  const auto namings = [&] {
+    const std::string text = testing::readFile(log), what = "Z release " + id + " is damaged";
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = namings();
   svc.restartWith({});
-  EXPECT_NE(testing::readFile(log).find("vt-devservice: release " + id + " is damaged"), std::string::npos)
-      << testing::readFile(log);
+  EXPECT_EQ(namings(), before + 1) << testing::readFile(log);
   httplib::Client again("127.0.0.1", svc.port());
   for (const char* path : {"/s/cut.local/", "/s/cut.local/noise.bin", "/r/"}) {
     auto r = again.Get(path == std::string("/r/") ? "/r/" + id + "/" : std::string(path));
