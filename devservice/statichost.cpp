@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "platform/text.h"
@@ -62,6 +63,75 @@ BodyProducer streamed(const ReleaseFiles& release, const IndexedFile& f, uint64_
     }
     return s->entry.read(dst, max);
   };
+}
+
+// A deflated entry as a gzip member (RFC 1952): a fixed header, the
+// entry's deflate stream exactly as the archive holds it, and its CRC-32
+// and size, which the archive already has. Nothing is inflated or
+// compressed; the stream is read straight out of the archive.
+constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
+
+BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
+  struct Member {
+    std::shared_ptr<const ReleaseFiles> owner;
+    uint64_t dataOffset, compressedSize;
+    char trailer[kGzipTrailer];
+    uint64_t sent = 0;
+  };
+  auto m = std::make_shared<Member>(Member{release.shared_from_this(), f.dataOffset, f.compressedSize, {}});
+  for (int i = 0; i < 4; ++i) {
+    m->trailer[i] = static_cast<char>(f.crc >> (8 * i));
+    m->trailer[4 + i] = static_cast<char>(static_cast<uint32_t>(f.size) >> (8 * i));
+  }
+  return [m](char* dst, size_t max) -> Result<size_t> {
+    // Magic, deflate, no flags, no time, no extra flags, Unix.
+    static constexpr char kHeader[kGzipHeader] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    const uint64_t total = kGzipHeader + m->compressedSize + kGzipTrailer;
+    size_t n = 0;
+    while (n < max && m->sent < total) {
+      const uint64_t at = m->sent;
+      size_t got = 0;
+      if (at < kGzipHeader) {
+        got = std::min<uint64_t>(max - n, kGzipHeader - at);
+        std::memcpy(dst + n, kHeader + at, got);
+      } else if (at < kGzipHeader + m->compressedSize) {
+        const uint64_t inStream = at - kGzipHeader;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(max - n, m->compressedSize - inStream));
+        const auto read = fs::readFullAt(m->owner->archiveFd(), dst + n, want, m->dataOffset + inStream, true);
+        if (!read || *read != want) return failed(plainError("the release's archive ends early"));
+        got = want;
+      } else {
+        const uint64_t inTrailer = at - kGzipHeader - m->compressedSize;
+        got = std::min<uint64_t>(max - n, kGzipTrailer - inTrailer);
+        std::memcpy(dst + n, m->trailer + inTrailer, got);
+      }
+      n += got;
+      m->sent += got;
+    }
+    return n;
+  };
+}
+
+// Whether an Accept-Encoding header takes gzip: "gzip", "x-gzip" or "*",
+// with no q of zero.
+bool acceptsGzip(std::string_view header) {
+  for (size_t at = 0; at < header.size();) {
+    size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string item = text::toLower(text::trim(header.substr(at, end - at)));
+    at = end + 1;
+    const auto semi = item.find(';');
+    const std::string coding = text::trim(item.substr(0, semi));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    if (semi == std::string::npos) return true;
+    std::string params = item.substr(semi + 1);
+    std::erase(params, ' ');
+    if (!text::hasPrefix(params, "q=")) return true;
+    // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+    const std::string q = params.substr(2);
+    return q.find_first_not_of("0.") != std::string::npos;
+  }
+  return false;
 }
 
 // Whether an If-None-Match list names `etag` (weak comparison) or is "*".
@@ -203,14 +273,27 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
 
   HttpResponse r;
+  // A file the archive holds deflated, and smaller for it, goes out as the
+  // archive holds it, gzip-wrapped, to a client that takes gzip: a
+  // representation of its own, with its own validator. (Content that does
+  // not shrink, such as an image, is deflated in stored blocks: it goes as
+  // it is.) A range is always of the identity bytes.
+  const bool deflated =
+      f.method == zipfmt::kMethodDeflate && f.compressedSize + kGzipHeader + kGzipTrailer < f.size;
+  const std::string rangeHeader = req.header("Range");
+  const bool gzip = deflated && rangeHeader.empty() && acceptsGzip(req.header("Accept-Encoding"));
   // A time in the future (several changes within a second) is shown as
   // now; it still answers If-Modified-Since by the time it stands for.
-  const std::string etag = etagOf(release, f), modified = httpDate(std::min(freshness.changed, now));
+  std::string etag = etagOf(release, f);
+  if (gzip) etag.insert(etag.size() - 1, "-gzip");
+  const std::string modified = httpDate(std::min(freshness.changed, now));
   r.headers = {{"ETag", etag},
                {"Last-Modified", modified},
                {"Cache-Control", freshness.cacheControl},
                {"Accept-Ranges", "bytes"},
                {"Content-Type", contentTypeFor(name)}};
+  if (deflated) r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");
   // Conditional requests: If-None-Match decides when present, else
   // If-Modified-Since.
   const std::string noneMatch = req.header("If-None-Match");
@@ -224,8 +307,12 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     r.status = 304;
     return r;
   }
+  if (gzip) {
+    r.length = kGzipHeader + f.compressedSize + kGzipTrailer;
+    r.produce = gzipMember(release, f);  // never asked for a HEAD's
+    return r;
+  }
   RangeChoice range;
-  const std::string rangeHeader = req.header("Range");
   const std::string ifRange = req.header("If-Range");
   // If-Range: the range only while the file is still the one named.
   if (!rangeHeader.empty() && (ifRange.empty() || ifRange == etag || ifRange == modified))

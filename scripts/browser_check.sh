@@ -72,6 +72,12 @@ for want in "/ route=/" "/dashboard/settings route=/dashboard/settings" "/no/suc
   echo "browser shows the app at $path: $shown"
   [ "$shown" = "css=ok script=ok ${want#* } version=1" ] || status=1
 done
+# The browser took the script gzip-wrapped, straight out of the archive,
+# and ran it: fewer bytes went out than the file holds.
+script=assets/index-9b7e3d.js
+sent=$(grep -F "\"GET /$script HTTP/1.1\" 200 " "$work/access.log" | tail -1 | awk '{print $NF}')
+echo "the browser got /$script in ${sent:-no} bytes, of $(wc -c <"examples/spa/$script")"
+[ -n "$sent" ] && [ "$sent" -lt "$(wc -c <"examples/spa/$script")" ] || status=1
 chromium "${flags[@]}" --window-size=800,400 --screenshot="$PWD/build/browser-check-spa.png" "${spa%/}/dashboard/settings" >/dev/null 2>&1 || true
 # The next version, built without a 404.html: a deep link, in the browser
 # that has the first version cached, is the new index.html.

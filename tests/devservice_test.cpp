@@ -725,6 +725,107 @@ struct HostedSite {
   }
 };
 
+// A reply read off the wire: its head (status line and headers) and body.
+struct Wire {
+  std::string head, body;
+  explicit Wire(const std::string& raw) {
+    const auto end = raw.find("\r\n\r\n");
+    head = raw.substr(0, end + 2);
+    body = end == std::string::npos ? "" : raw.substr(end + 4);
+  }
+  std::string header(const std::string& name) const {
+    const auto at = text::toLower(head).find("\r\n" + text::toLower(name) + ": ");
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+// gzip's own reading of `bytes`, or "" when it refuses them.
+std::string gunzip(const std::string& bytes) {
+  TempDir d;
+  d.write("body.gz", bytes);
+  const auto [rc, out] = testing::shell("gzip -dc " + d.str() + "/body.gz 2>/dev/null");
+  return rc == 0 ? out : "";
+}
+
+// A file the archive holds deflated goes to a client that takes gzip as
+// the archive holds it, in a gzip member's header and trailer: its own
+// ETag, Vary: Accept-Encoding, and bytes that gzip and curl decode to the
+// file. Ranges, clients without gzip and stored files get the identity
+// bytes as before.
+TEST(DevService, DeflatedFilesGoOutAsGzip) {
+  HostedSite h;
+  const auto get = [&h](const std::string& path, const std::string& headers, const std::string& method = "GET") {
+    return Wire(testing::rawExchange(
+        h.svc.port(), method + " /s/demo.local/" + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n"));
+  };
+  const struct {
+    std::string acceptEncoding;
+    bool gzip;
+  } accepts[] = {
+      {"gzip", true},          {"gzip, deflate, br", true}, {"br;q=1.0, gzip;q=0.8", true}, {"X-GZIP", true},
+      {"*", true},             {"gzip;q=0", false},         {"gzip; q=0.000, br", false},  {"identity", false},
+      {"deflate, br", false},
+  };
+  const std::string page(313, 'p');
+  for (const auto& [path, content] : {std::pair<std::string, std::string>{"page.html", page}, {"big.css", HostedSite::bigText()}}) {
+    const Wire identity = get(path, "");
+    ASSERT_EQ(identity.body, content) << path;
+    EXPECT_EQ(identity.header("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(identity.header("Content-Encoding"), "") << path;
+    for (const auto& a : accepts) {
+      SCOPED_TRACE(path + " with Accept-Encoding: " + a.acceptEncoding);
+      const Wire w = get(path, "Accept-Encoding: " + a.acceptEncoding + "\r\n");
+      EXPECT_EQ(w.head.substr(0, 12), "HTTP/1.1 200");
+      EXPECT_EQ(w.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(w.header("Content-Encoding"), a.gzip ? "gzip" : "");
+      EXPECT_EQ(w.header("Content-Length"), std::to_string(w.body.size()));
+      EXPECT_EQ(w.header("Content-Type"), identity.header("Content-Type"));
+      if (!a.gzip) {
+        EXPECT_EQ(w.body, content);
+        continue;
+      }
+      EXPECT_LT(w.body.size(), content.size() / 4);
+      EXPECT_EQ(gunzip(w.body), content);
+      EXPECT_NE(w.header("ETag"), identity.header("ETag"));
+      EXPECT_EQ(w.header("ETag").substr(0, 10), identity.header("ETag").substr(0, 10));
+    }
+  }
+  const Wire gz = get("page.html", "Accept-Encoding: gzip\r\n");
+  const std::string gzTag = gz.header("ETag"), plainTag = get("page.html", "").header("ETag");
+  // Validators name their own representation.
+  EXPECT_EQ(get("page.html", "Accept-Encoding: gzip\r\nIf-None-Match: " + gzTag + "\r\n").head.substr(9, 3), "304");
+  const Wire stale = get("page.html", "Accept-Encoding: gzip\r\nIf-None-Match: " + plainTag + "\r\n");
+  EXPECT_EQ(stale.head.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(gunzip(stale.body), page);
+  // HEAD says what GET would send.
+  const Wire head = get("page.html", "Accept-Encoding: gzip\r\n", "HEAD");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(gz.body.size()));
+  EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.body, "");
+  // A range is of the file's own bytes.
+  const Wire part = get("page.html", "Accept-Encoding: gzip\r\nRange: bytes=10-19\r\n");
+  EXPECT_EQ(part.head.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(part.header("Content-Encoding"), "");
+  EXPECT_EQ(part.body, page.substr(10, 10));
+  // Content the archive stores as it is (an image, compressed already) is
+  // sent as it is, and does not vary.
+  TempDir images;
+  const std::string png = "\x89PNG\r\n\x1a\n" + HostedSite::noise();
+  images.write("logo.png", png);
+  deploy(h.svc, "images.local", images.str());
+  const Wire stored = Wire(testing::rawExchange(h.svc.port(), "GET /s/images.local/logo.png HTTP/1.1\r\nHost: x\r\n"
+                                                              "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(stored.header("Content-Encoding"), "");
+  EXPECT_EQ(stored.header("Vary"), "");
+  EXPECT_TRUE(stored.body == png);
+  // curl asks for it compressed and decodes it, as a browser does.
+  const auto [rc, decoded] = testing::shell("curl -s --compressed -m 10 " + h.svc.base() + "/s/demo.local/big.css");
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(decoded == HostedSite::bigText()) << decoded.size();
+}
+
 // Ranges and conditional requests as a static host answers them: a range
 // is cut back to the file, one past its end is 416, many or odd ones get
 // the whole file, and validators give 304. HEAD gives GET's headers.
