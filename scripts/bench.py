@@ -21,7 +21,7 @@ measured with wait4 on a child forked from this small process.
 usage: bench.py BUILD_DIR [--runs N] [--large] [--only PART,...]
   --large   also bundle a fixture over 4 GiB (real zip64 offsets) and check
             the archive with unzip -t, Python's zipfile and 7z t
-  --only    run only these parts: bundling, million, zip, folder, host
+  --only    run only these parts: bundling, million, zip, folder, host, gzip
 Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
@@ -369,10 +369,12 @@ end
 """
 
 
-def wrk(url, paths=None):
+def wrk(url, paths=None, headers=()):
     """wrk -t1 -c64 for 10 s: requests a second, p99 latency (ms), errors
     (connect, read, write and time-out errors, and answers not 2xx)."""
     argv = ["wrk", "-t1", "-c64", "-d10s", "--latency", "--timeout", "2s", url]
+    for h in headers:
+        argv[1:1] = ["-H", h]
     env = dict(os.environ)
     if paths:
         script = os.path.join(SCRATCH, "vt-bench-paths.lua")
@@ -386,6 +388,105 @@ def wrk(url, paths=None):
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     errors += sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
     return rps, p99ms, errors
+
+
+class Nginx:
+    """nginx configured as a user would (a worker per core, sendfile,
+    keep-alive), serving `root` on a free loopback port, with `more` in its
+    server block."""
+
+    def __init__(self, root, more=""):
+        self.dir = tempfile.mkdtemp(prefix="vt-bench-nginx-")
+        self.port = Service.free_port()
+        d = self.dir
+        open(os.path.join(d, "nginx.conf"), "w").write(f"""
+daemon off;
+worker_processes auto;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  include /etc/nginx/mime.types;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {{ listen 127.0.0.1:{self.port}; root {root}; {more} }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.proc.send_signal(signal.SIGQUIT)
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def raw_get(url, headers):
+    """The body of a GET as sent, not decoded."""
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers)) as r:
+        return r.read(), r.headers.get("Content-Encoding")
+
+
+def gzip_vs_nginx():
+    """Compressed on the wire: every page, script and style sheet of the
+    docs site asked for with Accept-Encoding: gzip, from vt-devservice (each
+    file's deflate stream straight out of the archive, in a gzip header and
+    trailer) and from nginx with gzip_static (a .gz beside each file, made
+    by gzip -5, the archive's level); the bytes served in all, and wrk's
+    requests/s for every file in turn."""
+    import gzip
+    docs, _, _ = fixture("docs")
+    site = tempfile.mkdtemp(prefix="vt-bench-site-", dir=SCRATCH)
+    shutil.copytree(docs, site, dirs_exist_ok=True)
+    files = sorted(os.path.relpath(os.path.join(d, f), site) for d, _, fs in os.walk(site) for f in fs
+                   if f.endswith((".html", ".css", ".js")))
+    standin = Service("vt-devservice")
+    nginx = None
+    try:
+        standin.deploy(site)
+        for f in files:
+            subprocess.run(["gzip", "-5", "-k", "-n", "-f", os.path.join(site, f)], check=True)
+        nginx = Nginx(site, "gzip_static on;")
+        bases = {"vt-devservice": standin.base + "/s/bench.local/", "nginx": nginx.base + "/"}
+        served = {}
+        for name, base in bases.items():
+            total = 0
+            for f in files:
+                body, encoding = raw_get(base + f, {"Accept-Encoding": "gzip"})
+                plain = open(os.path.join(site, f), "rb").read()
+                assert (gzip.decompress(body) if encoding == "gzip" else body) == plain, (name, f)
+                total += len(body)
+            served[name] = total
+        plain_total = sum(os.path.getsize(os.path.join(site, f)) for f in files)
+        lists = {}
+        for name, prefix in (("vt-devservice", "/s/bench.local/"), ("nginx", "/")):
+            lists[name] = os.path.join(nginx.dir, name + ".paths")
+            open(lists[name], "w").write("".join(prefix + f + "\n" for f in files))
+        res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n], ["Accept-Encoding: gzip"])))
+                           for name in ("vt-devservice", "nginx")])
+        med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+        errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+        print(f"\ngzip on the wire: {len(files)} pages, scripts and style sheets ({plain_total / 2**20:.1f} MiB) "
+              f"with Accept-Encoding: gzip; wrk -t1 -c64 -d10s every file in turn, {RUNS} alternating rounds, medians")
+        for name in ("vt-devservice", "nginx"):
+            print(f"  {name:14s} served {served[name] / 2**20:7.2f} MiB   {med[name][0]:9.0f} req/s   "
+                  f"p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+        print(f"  bytes vt-devservice / nginx gzip_static = {served['vt-devservice'] / served['nginx']:.3f}; "
+              f"req/s = {med['vt-devservice'][0] / med['nginx'][0]:.2f}")
+    finally:
+        standin.close()
+        if nginx:
+            nginx.close()
+        shutil.rmtree(site, ignore_errors=True)
 
 
 def host_vs_nginx():
@@ -403,33 +504,11 @@ def host_vs_nginx():
             f.write(json.dumps({"id": n, "name": f"item {n}", "tags": ["a", "b", str(n % 97)]}) + ",\n")
             n += 1
     standin = Service("vt-devservice")
-    nginx_dir = tempfile.mkdtemp(prefix="vt-bench-nginx-")
+    nginx = None
     try:
         standin.deploy(site)
-        port = Service.free_port()
-        open(os.path.join(nginx_dir, "nginx.conf"), "w").write(f"""
-daemon off;
-worker_processes auto;
-pid {nginx_dir}/nginx.pid;
-error_log {nginx_dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  include /etc/nginx/mime.types;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path {nginx_dir}/body;
-  proxy_temp_path {nginx_dir}/proxy;
-  fastcgi_temp_path {nginx_dir}/fastcgi;
-  uwsgi_temp_path {nginx_dir}/uwsgi;
-  scgi_temp_path {nginx_dir}/scgi;
-  server {{ listen 127.0.0.1:{port}; root {site}; }}
-}}
-""")
-        nginx = subprocess.Popen(["nginx", "-e", nginx_dir + "/error.log", "-p", nginx_dir, "-c", nginx_dir + "/nginx.conf"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        nginx = Nginx(site)
+        nginx_dir, port = nginx.dir, nginx.port
         pages = sorted(os.path.relpath(os.path.join(d, f), site) for d, _, fs in os.walk(site) for f in fs
                        if f.endswith(".html"))
         lists = {}
@@ -453,11 +532,10 @@ http {{
         status = open(f"/proc/{standin.proc.pid}/status").read()
         peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
         print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
-        nginx.send_signal(signal.SIGQUIT)
-        nginx.wait()
     finally:
         standin.close()
-        shutil.rmtree(nginx_dir, ignore_errors=True)
+        if nginx:
+            nginx.close()
         shutil.rmtree(site, ignore_errors=True)
 
 
@@ -495,6 +573,8 @@ def main():
         standin_as_peer()
     if wanted("host"):
         host_vs_nginx()
+    if wanted("gzip"):
+        gzip_vs_nginx()
     if LARGE:
         large()
 

@@ -3,9 +3,9 @@
 # one run, alternating runs and medians: our bundling against zip -r -5 and
 # the single-thread floor on five fixture shapes (docs, real media, small
 # files, a script-heavy application, PDFs), a .zip deploy against curl -T
-# with huge pages and without, and vt-devservice as a static host beside
-# nginx.
-#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host]
+# with huge pages and without, vt-devservice as a static host beside
+# nginx, and gzip on the wire beside nginx's gzip_static.
+#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,gzip]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Real files for the fixtures: a documentation site, desktop wallpapers,
