@@ -29,6 +29,24 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// The request target without the secrets it may carry: an upload URL's
+// key is its credential, and is logged as "key=-".
+std::string withoutSecrets(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  for (bool first = true; !query.empty() || first; first = false) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (!first) out += '&';
+    out += text::hasPrefix(param, "key=") ? std::string_view("key=-") : param;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 void EventLog::note(std::string_view what) {
@@ -50,7 +68,7 @@ std::string commonLogLine(const AnsweredRequest& r) {
   std::string line;
   appendEscaped(line, r.client.empty() ? "-" : r.client);
   line += text::cat(" - - ", stamp, " \"");
-  appendEscaped(line, text::cat(r.method, " ", r.target, " ", r.version));
+  appendEscaped(line, text::cat(r.method, " ", withoutSecrets(r.target), " ", r.version));
   line += text::cat("\" ", r.status, " ", r.bytes == 0 ? std::string("-") : std::to_string(r.bytes), "\n");
   return line;
 }

@@ -30,7 +30,8 @@ class EventLog {
 };
 
 /// A request's line in the common log format: client address, "-", "-",
-/// [local time], the request line as sent with quotes, backslashes,
+/// [local time], the request line as sent (an upload URL's key, its
+/// credential, as "key=-") with quotes, backslashes,
 /// control and non-ASCII bytes escaped as \", \\ and \xNN (nothing a client
 /// sends can start a line of its own or drive a terminal), status, and
 /// body bytes ("-" for none). Ends with a line feed.

@@ -372,7 +372,10 @@ TEST(DevService, LogsWhatChangedAndEachRequest) {
   EXPECT_EQ(last[3].rfind("\"GET /s/demo.local/\\\"\\x1b[2J\\x7f\\xc3 HTTP/1.0\" 404 ", 0), 0u) << last[3];
   EXPECT_EQ(access.find('\x1b'), std::string::npos);
   EXPECT_NE(access.find("\"POST /v1/publish HTTP/1.1\" 200 "), std::string::npos);
-  EXPECT_NE(access.find("\"PUT /v1/uploads/" + first + "?key="), std::string::npos);
+  // An upload URL's key is its credential: never logged.
+  EXPECT_NE(access.find("\"PUT /v1/uploads/" + first + "?key=- HTTP/1.1\" 200 "), std::string::npos) << access;
+  for (size_t at = access.find("key="); at != std::string::npos; at = access.find("key=", at + 1))
+    EXPECT_EQ(access.substr(at, 6), "key=- ") << access.substr(at, 40);
 
   // "-": standard output, after what the service says there at start.
   TempDir out;
