@@ -57,14 +57,16 @@ for version in first second; do
 done
 
 # A framework's single-page application at its own origin.
-deploy_spa() {
+deploy_spa() {  # prints the JSON result
   VANTREEL_TOKEN="$(./build/vt-devservice token --data "$work/service" --site app.local 2>/dev/null)" \
-    ./build/vt-deploy --json --yes "$1" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p'
+    ./build/vt-deploy --json --yes "$1"
 }
 shown_at() {
   chromium "${flags[@]}" --dump-dom "$1" 2>/dev/null | sed -n 's:.*<pre id="out">\(.*\)</pre>.*:\1:p'
 }
-spa=$(deploy_spa examples/spa)
+result=$(deploy_spa examples/spa)
+spa=$(echo "$result" | sed -n 's/.*"url":"\([^"]*\)".*/\1/p')
+first=$(echo "$result" | sed -n 's/.*"releaseId":"\([^"]*\)".*/\1/p')
 case "$spa" in http://app.local.localhost:"$port"/) ;; *) echo "the live URL is $spa, not the site's own origin"; status=1 ;; esac
 for want in "/ route=/" "/dashboard/settings route=/dashboard/settings" "/no/such/page route=none"; do
   path=${want%% *}
@@ -88,4 +90,8 @@ deploy_spa "$work/spa2" >/dev/null
 shown=$(shown_at "${spa%/}/dashboard/settings")
 echo "browser shows the app at /dashboard/settings after a redeploy: $shown"
 [ "$shown" = "css=ok script=ok route=/dashboard/settings version=2" ] || status=1
+# The first release, no longer live, at its own origin.
+shown=$(shown_at "http://$first.r.localhost:$port/dashboard/settings")
+echo "browser shows release $first at its own origin: $shown"
+[ "$shown" = "css=ok script=ok route=/dashboard/settings version=1" ] || status=1
 exit $status
