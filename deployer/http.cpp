@@ -208,7 +208,7 @@ size_t onReadBody(char* dst, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, t->bodySize - t->bodyAt));
   if (want == 0) return 0;
-  const auto n = fs::readFullAt(t->bodyFile, dst, want, t->bodyAt, true);
+  const auto n = fs::readFullAt(t->bodyFile, dst, want, t->bodyAt, "the request body", true);
   if (!n || *n == 0) return CURL_READFUNC_ABORT;
   t->bodyAt += *n;
   return *n;

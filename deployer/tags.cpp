@@ -21,19 +21,20 @@ json::Object releaseTag::toJSON() const {
   return o;
 }
 
-std::optional<std::string> tagList::set(const std::string& input) {
+Status tagList::set(const std::string& input) {
   const auto eq = input.find('=');
   releaseTag tag{text::trim(input.substr(0, eq)),
                  eq == std::string::npos ? std::string() : text::trim(input.substr(eq + 1))};
-  if (tag.name.empty()) return "a tag needs a name, as --tag name=value or --tag name";
+  if (tag.name.empty()) return failed(plainError("a tag needs a name, as --tag name=value or --tag name"));
   if (!std::regex_match(tag.name, kTagName))
-    return text::cat("tag name ", text::quote(tag.name),
-                     " must start with a letter and use only letters, digits, dot, hyphen or underscore");
+    return failed(plainError(text::cat("tag name ", text::quote(tag.name),
+                                       " must start with a letter and use only letters, digits, dot, hyphen or "
+                                       "underscore")));
   for (const releaseTag& t : tags_)
     if (text::toLower(t.name) == text::toLower(tag.name))
-      return text::cat("tag ", text::quote(tag.name), " is given more than once");
+      return failed(plainError(text::cat("tag ", text::quote(tag.name), " is given more than once")));
   tags_.push_back(std::move(tag));
-  return std::nullopt;
+  return {};
 }
 
 std::string tagList::str() const {

@@ -3,6 +3,8 @@
 // release with the repeatable --tag option, as name=value or a bare name.
 #include <optional>
 #include <string>
+
+#include "platform/error.h"
 #include <vector>
 
 #include "platform/json.h"
@@ -22,7 +24,7 @@ class tagList {
  public:
   /// Adds the tag that one --tag occurrence gives, or gives the reason it is
   /// refused and leaves the list unchanged.
-  std::optional<std::string> set(const std::string& text);
+  [[nodiscard]] Status set(const std::string& text);
 
   std::string str() const;
   json::Object toJSON() const;

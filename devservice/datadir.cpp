@@ -56,8 +56,8 @@ Result<std::string> loadSecret(const std::string& dataDir) {
                                          octal(st.st_mode), "); anyone who read it can mint tokens. Run chmod 600 ",
                                          path, " if only you could, or remove it to make a new one")));
     std::string secret(4096, '\0');
-    auto n = fs::readFull(f.fd(), secret.data(), secret.size(), true);
-    if (!n) return failed(plainError(text::cat("read ", path, ": ", text::errnoText(n.error()))));
+    auto n = fs::readFull(f.fd(), secret.data(), secret.size(), path, true);
+    if (!n) return failed(n.error());
     secret.resize(*n);
     if (!secret.empty()) return secret;
     return failed(plainError(text::cat("the signing secret ", path, " is empty; remove it to make a new one")));

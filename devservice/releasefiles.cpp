@@ -183,6 +183,21 @@ Status writeIndex(ArchiveSource& archive, const std::vector<Placed>& placed, con
   return tx.commit();
 }
 
+// Checks every entry's content into the release's folder `dir` (the large
+// compressed ones inflated into a copy beside the archive) and writes the
+// index.
+Status indexInto(ArchiveSource& archive, const Layout& layout, const std::string& dir) {
+  const std::string plainPath = dir + "/" + kReleaseInflated;
+  fs::File plain(::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!plain) return failed(plainError("cannot keep inflated content: " + text::errnoText(errno)));
+  auto placed = checkContent(archive, layout, plain.fd());
+  if (!placed) return failed(placed.error());
+  if (auto written = writeIndex(archive, *placed, dir + "/" + kReleaseIndex); !written) return written;
+  struct stat st;
+  if (::fstat(plain.fd(), &st) == 0 && st.st_size == 0) ::unlink(plainPath.c_str());
+  return {};
+}
+
 }  // namespace
 
 Status indexRelease(ArchiveSource& archive, const std::string& dir) {
@@ -192,14 +207,8 @@ Status indexRelease(ArchiveSource& archive, const std::string& dir) {
     return failed(plainError(text::cat("cannot make the release's folder: ", text::errnoText(errno))));
   Status s;
   try {
-    const std::string plainPath = dir + "/" + kReleaseInflated;
-    fs::File plain(::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!plain) throw std::runtime_error("cannot keep inflated content: " + text::errnoText(errno));
-    auto placed = checkContent(archive, *layout, plain.fd());
-    s = placed ? writeIndex(archive, *placed, dir + "/" + kReleaseIndex) : Status(failed(placed.error()));
-    struct stat st;
-    if (s && ::fstat(plain.fd(), &st) == 0 && st.st_size == 0) ::unlink(plainPath.c_str());
-  } catch (const std::exception& ex) {
+    s = indexInto(archive, *layout, dir);
+  } catch (const std::exception& ex) {  // out of memory, no thread to be had
     s = failed(plainError(text::cat("indexing the archive failed: ", ex.what())));
   }
   if (!s) {

@@ -86,7 +86,7 @@ std::string readWhole(const std::string& path) {
   fs::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return "";
   std::string out(1 << 20, '\0');
-  auto n = fs::readFull(f.fd(), out.data(), out.size(), true);
+  auto n = fs::readFull(f.fd(), out.data(), out.size(), path, true);
   out.resize(n ? *n : 0);
   return out;
 }
@@ -299,7 +299,7 @@ struct HttpServer::Impl {
         response.length, 64 * 1024,
         [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
           const auto* f = static_cast<Reading*>(cls);
-          const auto n = fs::readFullAt(f->fd, buf, max, f->offset + pos, true);
+          const auto n = fs::readFullAt(f->fd, buf, max, f->offset + pos, "a reply's file", true);
           return n && *n > 0 ? static_cast<ssize_t>(*n) : MHD_CONTENT_READER_END_WITH_ERROR;
         },
         reading, [](void* cls) { delete static_cast<Reading*>(cls); });

@@ -97,8 +97,10 @@ BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
       } else if (at < kGzipHeader + m->compressedSize) {
         const uint64_t inStream = at - kGzipHeader;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(max - n, m->compressedSize - inStream));
-        const auto read = fs::readFullAt(m->owner->archiveFd(), dst + n, want, m->dataOffset + inStream, true);
-        if (!read || *read != want) return failed(plainError("the release's archive ends early"));
+        const auto read =
+            fs::readFullAt(m->owner->archiveFd(), dst + n, want, m->dataOffset + inStream, "the release's archive", true);
+        if (!read) return failed(read.error());
+        if (*read != want) return failed(plainError("the release's archive ends early"));
         got = want;
       } else {
         const uint64_t inTrailer = at - kGzipHeader - m->compressedSize;

@@ -70,17 +70,8 @@ class Uploads::Receiver final : public BodySink {
     }
     Status outcome;
     try {
-      fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!reading) throw std::runtime_error("cannot read the upload back: " + text::errnoText(errno));
-      FileSource source(reading.fd(), received_);
-      outcome = indexRelease(source, u_.dir_.release(id_));
-      const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
-      if (outcome && ::rename(path_.c_str(), kept.c_str()) != 0)
-        outcome = failed(plainError(text::cat("cannot keep the upload of ", id_, ": ", text::errnoText(errno))));
-      // On disk before it can be published: a release that was ready is
-      // still whole after a crash or a power cut.
-      if (outcome) outcome = syncRelease(u_.dir_, id_);
-    } catch (const std::exception& e) {
+      outcome = checkAndKeep();
+    } catch (const std::exception& e) {  // out of memory, no thread to be had
       outcome = failed(plainError(text::cat("extraction failed: ", e.what())));
     }
     // A release whose app was deleted while it was checked is gone: what
@@ -128,6 +119,20 @@ class Uploads::Receiver final : public BodySink {
     u_.done();
     if (auto r = u_.store_.release(id_); r && *r) u_.retention_.pruneLater((*r)->app);
     return ended;
+  }
+
+  // Checks and indexes the upload, keeps it as the release's archive, and
+  // flushes all of it to the disk before it can be published: a release
+  // that was ready is still whole after a crash or a power cut.
+  Status checkAndKeep() {
+    fs::File reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!reading) return failed(plainError("cannot read the upload back: " + text::errnoText(errno)));
+    FileSource source(reading.fd(), received_);
+    if (auto indexed = indexRelease(source, u_.dir_.release(id_)); !indexed) return indexed;
+    const std::string kept = u_.dir_.release(id_) + "/" + kReleaseArchive;
+    if (::rename(path_.c_str(), kept.c_str()) != 0)
+      return failed(plainError(text::cat("cannot keep the upload of ", id_, ": ", text::errnoText(errno))));
+    return syncRelease(u_.dir_, id_);
   }
 
   // The reason a failed release gives: a full disk said as such.

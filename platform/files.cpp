@@ -216,16 +216,24 @@ tl::expected<size_t, int> readInPieces(int fd, char* dst, size_t n) {
   return got;
 }
 
-}  // namespace
-
-tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular) {
+tl::expected<size_t, int> readOn(int fd, char* dst, size_t n, bool regular) {
   return fill(n, regular, [fd, dst](size_t at, size_t want) { return ::read(fd, dst + at, want); });
 }
 
-tl::expected<size_t, int> readFullAt(int fd, char* dst, size_t n, uint64_t offset, bool regular) {
-  return fill(n, regular, [fd, dst, offset](size_t at, size_t want) {
+}  // namespace
+
+Result<size_t> readFull(int fd, char* dst, size_t n, std::string_view what, bool regular) {
+  const auto r = readOn(fd, dst, n, regular);
+  if (!r) return failed(osError("read", std::string(what), r.error()));
+  return *r;
+}
+
+Result<size_t> readFullAt(int fd, char* dst, size_t n, uint64_t offset, std::string_view what, bool regular) {
+  const auto r = fill(n, regular, [fd, dst, offset](size_t at, size_t want) {
     return ::pread(fd, dst + at, want, static_cast<off_t>(offset + at));
   });
+  if (!r) return failed(osError("read", std::string(what), r.error()));
+  return *r;
 }
 
 Result<size_t> MemoryReader::read(char* dst, size_t n) {
@@ -275,7 +283,7 @@ Result<size_t> FileReader::read(char* dst, size_t n) {
   if (atEnd_) return size_t{0};
   if (size_) n = static_cast<size_t>(std::min<uint64_t>(n, left_));
   if (n == 0) return size_t{0};
-  auto r = regular_ && n >= kPiecewiseRead ? readInPieces(file_.fd(), dst, n) : readFull(file_.fd(), dst, n, regular_);
+  auto r = regular_ && n >= kPiecewiseRead ? readInPieces(file_.fd(), dst, n) : readOn(file_.fd(), dst, n, regular_);
   if (!r) return failed(osError("read", path_, r.error()));
   atEnd_ = *r < n;
   if (size_) {

@@ -183,10 +183,11 @@ FileSystem& realFileSystem();
 [[nodiscard]] Status writeAll(int fd, const char* data, size_t n, const std::string& path);
 
 /// Reads from `fd` until `n` bytes are in or the file ends, retrying
-/// interrupted calls; gives how many were read, or the errno of a failure.
-/// For a `regular` file the first short read is taken as the end.
-[[nodiscard]] tl::expected<size_t, int> readFull(int fd, char* dst, size_t n, bool regular = false);
+/// interrupted calls; gives how many were read. For a `regular` file the
+/// first short read is taken as the end. Errors read "read <what>: <reason>".
+[[nodiscard]] Result<size_t> readFull(int fd, char* dst, size_t n, std::string_view what, bool regular = false);
 /// readFull at `offset` of `fd`, leaving its position where it was.
-[[nodiscard]] tl::expected<size_t, int> readFullAt(int fd, char* dst, size_t n, uint64_t offset, bool regular = false);
+[[nodiscard]] Result<size_t> readFullAt(int fd, char* dst, size_t n, uint64_t offset, std::string_view what,
+                                        bool regular = false);
 
 }  // namespace vt::fs

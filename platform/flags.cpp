@@ -102,8 +102,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (flag.kind == Kind::text) {
       *flag.text = *value;
-    } else if (auto refused = flag.set(*value)) {
-      return failf(text::cat("invalid value ", text::quote(*value), " for flag -", name, ": ", *refused));
+    } else if (auto set = flag.set(*value); !set) {
+      return failf(text::cat("invalid value ", text::quote(*value), " for flag -", name, ": ", set.error().text()));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

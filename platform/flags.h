@@ -9,6 +9,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "platform/error.h"
 #include <vector>
 
 namespace vt::flags {
@@ -28,8 +30,8 @@ struct Doc {
 
 class FlagSet {
  public:
-  /// Sets a value from one option occurrence; gives an error text on refusal.
-  using Setter = std::function<std::optional<std::string>(const std::string&)>;
+  /// Sets a value from one option occurrence, or refuses it, saying why.
+  using Setter = std::function<Status(const std::string&)>;
 
   enum class Outcome { ok, help, error };
 

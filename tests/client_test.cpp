@@ -58,8 +58,8 @@ TEST(Client, ReleaseRequestsAreShapedExactly) {
   f.svc.script("POST /v1/publish", {{200, R"({"url":"https://live.example/"})"}});
   f.a = f.a.forApp("app id/&x");
   tagList tags;
-  ASSERT_FALSE(tags.set("sha=abc"));
-  ASSERT_FALSE(tags.set("build"));
+  ASSERT_TRUE(tags.set("sha=abc"));
+  ASSERT_TRUE(tags.set("build"));
   const std::string archive = "PK\x03\x04 pretend";
   auto r = f.a.deploy(archive, tags);
   ASSERT_TRUE(r) << r.error().text();
@@ -99,7 +99,7 @@ TEST(Client, CreateReleaseBodies) {
     f.svc.script("POST /v1/releases", {{201, R"({"releaseId":"r"})"}});
     f.a = f.a.forApp(c.appID);
     tagList tags;
-    for (const auto& t : c.tags) ASSERT_FALSE(tags.set(t));
+    for (const auto& t : c.tags) ASSERT_TRUE(tags.set(t));
     auto r = f.a.createRelease(tags);
     ASSERT_TRUE(r) << r.error().text();
     const auto seen = f.svc.server.seen();

@@ -39,9 +39,9 @@ TEST(Flags, ParsingRules) {
     std::vector<std::string> tags;
     set.text("url", &url);
     set.boolean({"yes"}, &yes);
-    set.value("tag", [&tags](const std::string& v) -> std::optional<std::string> {
+    set.value("tag", [&tags](const std::string& v) -> Status {
       tags.push_back(v);
-      return std::nullopt;
+      return {};
     });
     EXPECT_EQ(set.parse(c.args), c.outcome);
     EXPECT_EQ(out.str(), c.out);

@@ -30,8 +30,8 @@ TEST(Tags, SetParsesAndValidates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     tagList tags;
-    const auto err = tags.set(c.input);
-    EXPECT_EQ(err.value_or(""), c.error);
+    const auto set = tags.set(c.input);
+    EXPECT_EQ(set ? "" : set.error().text(), c.error);
     EXPECT_EQ(tags.str(), c.text);
     EXPECT_EQ(json::encode(tags.toJSON()), c.json);
   }
@@ -39,10 +39,14 @@ TEST(Tags, SetParsesAndValidates) {
 
 TEST(Tags, DuplicatesIgnoringCaseAreRefusedAndOrderIsKept) {
   tagList tags;
-  EXPECT_FALSE(tags.set("SHA=1"));
-  EXPECT_EQ(tags.set("sha=2").value_or(""), "tag \"sha\" is given more than once");
-  EXPECT_EQ(tags.set("9=2").value_or("").rfind("tag name \"9\"", 0), 0u);  // invalid wins over repeated
-  EXPECT_FALSE(tags.set("build"));
+  const auto refusal = [&tags](const std::string& input) {
+    const auto set = tags.set(input);
+    return set ? std::string() : set.error().text();
+  };
+  EXPECT_EQ(refusal("SHA=1"), "");
+  EXPECT_EQ(refusal("sha=2"), "tag \"sha\" is given more than once");
+  EXPECT_EQ(refusal("9=2").rfind("tag name \"9\"", 0), 0u);  // invalid wins over repeated
+  EXPECT_EQ(refusal("build"), "");
   EXPECT_EQ(tags.str(), "SHA: 1, build");
   EXPECT_EQ(json::encode(tags.toJSON()), R"([{"name":"SHA","value":"1"},{"name":"build"}])");
 }
