@@ -54,7 +54,8 @@ class InflatedCache {
 /// Every cache the service keeps, and the one rule that keeps them
 /// consistent: a change to what is served (a publish, an app made or
 /// deleted, a release removed) is committed to the records first, then
-/// bumps the generation here before it is answered. A reader that missed
+/// bumps the generation here before it is answered (the store's writes
+/// call appsChanged themselves). A reader that missed
 /// and read the records notes the generation before it reads, and keeps
 /// what it read only when no change came in between, so a value from
 /// before a change is never put back after it. Misses are not kept.

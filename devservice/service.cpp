@@ -80,7 +80,9 @@ Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> 
       dir_(config_.dataDir),
       store_(std::move(store)),
       retention_(*store_, caches_, dir_, config_.keptReleases, std::chrono::seconds(config_.unusedLifetime)),
-      uploads_(*store_, retention_, dir_, events_, config_.maxUploads) {}
+      uploads_(*store_, retention_, dir_, events_, config_.maxUploads) {
+  store_->setOnAppsChanged([this](const std::string& site) { caches_.appsChanged(site); });
+}
 
 Service::~Service() = default;
 
@@ -208,7 +210,6 @@ Begin Service::createRelease(const HttpRequest&, const Claims& claims) {
                  if (appId.empty()) {
                    auto root = store_->rootApp(claims.sid);
                    if (!root) return messageResponse(500, root.error().text());
-                   caches_.appsChanged(claims.sid);
                    app = *root;
                  } else {
                    auto found = store_->app(appId);
@@ -259,7 +260,6 @@ Begin Service::publish(const HttpRequest&, const Claims& claims) {
                  auto done = store_->publish(r->id, std::time(nullptr));
                  if (!done) return messageResponse(500, done.error().text());
                  if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
-                 caches_.appsChanged(r->site);
                  retention_.pruneLater(r->app);
                  const auto app = store_->app(r->app);
                  if (!app) return unreadable(app.error());
@@ -305,7 +305,6 @@ Begin Service::createApp(const HttpRequest&, const Claims& claims) {
                  auto app = store_->createApp(claims.sid, path, get(*fields, "name"));
                  if (!app) return messageResponse(500, app.error().text());
                  if (!*app) return messageResponse(409, "an app already serves " + url::canonicalPath(path));
-                 caches_.appsChanged(claims.sid);
                  json::Object o = json::Object::object();
                  o["appId"] = (*app)->id;
                  o["pathPrefix"] = (*app)->path;
@@ -322,7 +321,6 @@ Begin Service::deleteApp(const Claims& claims, const std::string& id) {
   // Its content goes down with it: every release, live or not.
   auto releases = store_->deleteApp(id);
   if (!releases) return answer(500, releases.error().text());
-  caches_.appsChanged(claims.sid);
   retention_.removeLater(*releases);
   events_.note(text::cat("deleted app ", app->id, " (", app->site, url::canonicalPath(app->path), ") and its ",
                          releases->size(), releases->size() == 1 ? " release" : " releases",

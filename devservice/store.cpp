@@ -130,7 +130,7 @@ Result<std::vector<App>> Store::apps(const std::string& site) {
 }
 
 Result<App> Store::rootApp(const std::string& site) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Transaction tx(db_);
   Statement find(db_, (std::string(kAppColumns) + " WHERE site = ? AND path = '/'").c_str());
   find.bind(1, site);
@@ -140,11 +140,13 @@ Result<App> Store::rootApp(const std::string& site) {
   add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
   if (auto s = add.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
+  lock.unlock();
+  appsChanged(site);
   return app;
 }
 
 Result<std::optional<App>> Store::createApp(const std::string& site, const std::string& path, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Transaction tx(db_);
   const std::string canonical = url::canonicalPath(path);
   Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
@@ -155,12 +157,17 @@ Result<std::optional<App>> Store::createApp(const std::string& site, const std::
   add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
   if (auto s = add.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
+  lock.unlock();
+  appsChanged(site);
   return std::optional<App>(app);
 }
 
 Result<std::vector<std::string>> Store::deleteApp(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Transaction tx(db_);
+  Statement app(db_, "SELECT site FROM apps WHERE id = ?");
+  app.bind(1, id);
+  const std::string site = app.row() ? app.text(0) : "";
   std::vector<std::string> ids;
   Statement find(db_, "SELECT id FROM releases WHERE app = ?");
   find.bind(1, id);
@@ -169,6 +176,8 @@ Result<std::vector<std::string>> Store::deleteApp(const std::string& id) {
   drop.bind(1, id);
   if (auto s = drop.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
+  lock.unlock();
+  if (!site.empty()) appsChanged(site);
   return ids;
 }
 
@@ -200,12 +209,12 @@ Result<bool> Store::transition(const std::string& id, ReleaseState from, Release
 }
 
 Result<bool> Store::publish(const std::string& id, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Transaction tx(db_);
-  Statement find(db_, "SELECT app FROM releases WHERE id = ? AND state IN (?, ?)");
+  Statement find(db_, "SELECT app, site FROM releases WHERE id = ? AND state IN (?, ?)");
   find.bind(1, id).bind(2, static_cast<int64_t>(ReleaseState::ready)).bind(3, static_cast<int64_t>(ReleaseState::published));
   if (!find.row()) return false;
-  const std::string app = find.text(0);
+  const std::string app = find.text(0), site = find.text(1);
   Statement mark(db_, "UPDATE releases SET state = ? WHERE id = ?");
   mark.bind(1, static_cast<int64_t>(ReleaseState::published)).bind(2, id);
   if (auto s = mark.run(); !s) return failed(s.error());
@@ -218,7 +227,13 @@ Result<bool> Store::publish(const std::string& id, int64_t now) {
   live.bind(1, id).bind(2, app).bind(3, now);
   if (auto s = live.run(); !s) return failed(s.error());
   if (auto s = tx.commit(); !s) return failed(s.error());
+  lock.unlock();
+  appsChanged(site);
   return true;
+}
+
+void Store::appsChanged(const std::string& site) const {
+  if (onAppsChanged_) onAppsChanged_(site);
 }
 
 Result<std::vector<std::string>> Store::prune(const std::string& appId, size_t keep) {

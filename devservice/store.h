@@ -3,6 +3,7 @@
 // live, kept in an SQLite database in the data folder (WAL, one transaction
 // per change), so that a restart or a crash loses nothing that was done.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ class Store {
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  /// Called with a site once a change to its apps (one made or deleted, a
+  /// release published) is committed, before the write returns: a cache of
+  /// them drops what it kept, so no change can forget to say so. Set before
+  /// the store is shared.
+  void setOnAppsChanged(std::function<void(const std::string& site)> f) { onAppsChanged_ = std::move(f); }
 
   /// After a restart: releases that were being received or extracted when
   /// the service stopped are failed. Gives their ids, whose files are to go.
@@ -87,8 +94,10 @@ class Store {
 
  private:
   explicit Store(Database db);
+  void appsChanged(const std::string& site) const;
 
   Database db_;
+  std::function<void(const std::string&)> onAppsChanged_;
   std::mutex mu_;
 };
 
