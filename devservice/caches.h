@@ -76,6 +76,10 @@ class Caches {
   /// The site's apps: kept, or read with `load` and kept until they change.
   /// A site without apps is not kept, nor is a read that failed.
   Result<std::vector<App>> apps(const std::string& site, const LoadApps& load);
+  /// The site's apps, read from `store` when not kept.
+  Result<std::vector<App>> apps(Store& store, const std::string& site) {
+    return apps(site, [&store, &site] { return store.apps(site); });
+  }
   /// The apps of `site` changed and the change is committed: nothing kept
   /// from before it is seen from now on.
   void appsChanged(const std::string& site);
