@@ -12,14 +12,9 @@ Result<tokenClaims> decodeClaims(const std::string& token) {
     return failed(errf(code::kNotAJWT, "not a JWT (expected header.payload.signature)"));
   const auto payload = text::base64urlDecode(std::string_view(token).substr(first + 1, second - first - 1));
   if (!payload) return failed(errf(code::kBadTokenPayload, "token payload is not valid base64url"));
-  const Error badJSON = errf(code::kBadTokenPayload, "token payload is not valid JSON");
-  auto value = json::parse(*payload, json::Extent::wholeText);
-  if (!value) return failed(badJSON);
-  tokenClaims c;
-  if (!json::readRecord(*value, {{"url", &c.url}, {"tid", &c.tid}, {"sid", &c.sid}, {"aid", &c.aid},
-                                 {"trust", &c.trust}}))
-    return failed(badJSON);
-  return c;
+  auto claims = claimsFromPayload(*payload);
+  if (!claims) return failed(errf(code::kBadTokenPayload, "token payload is not valid JSON"));
+  return claims;
 }
 
 Pin pinnedFrom(const std::string& flag, const Getenv& getenv) {

@@ -3,18 +3,12 @@
 // with the pin (--url or VANTREEL_URL).
 #include <string>
 
+#include "platform/claims.h"
 #include "deployer/errors.h"
 #include "deployer/target.h"
 
 namespace vt {
 
-struct tokenClaims {
-  std::string url;    ///< the deploy endpoint the token was minted for
-  std::string tid;
-  std::string sid;    ///< the site it deploys to
-  std::string aid;    ///< the app it deploys to
-  std::string trust;  ///< the CI trust an exchanged token was minted under
-};
 
 /// Reads the claims of a JWT's payload. The signature is not verified: the
 /// service does that; the claims only steer where the build is sent, and a

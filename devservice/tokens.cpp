@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "platform/json.h"
 #include "platform/text.h"
@@ -37,17 +36,11 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string mintToken(const std::string& secret, const Claims& c) {
-  json::Object p = json::Object::object();
-  p["url"] = c.url;
-  p["tid"] = c.tid;
-  p["sid"] = c.sid;
-  if (!c.aid.empty()) p["aid"] = c.aid;
-  if (!c.trust.empty()) p["trust"] = c.trust;
-  p["iat"] = nowSeconds();
-  p["exp"] = c.exp != 0 ? c.exp : nowSeconds() + kTokenLifetime;
-  const std::string signingInput =
-      text::base64urlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + text::base64urlEncode(json::encode(p));
+std::string mintToken(const std::string& secret, const Claims& claims) {
+  Claims c = claims;
+  if (c.exp == 0) c.exp = nowSeconds() + kTokenLifetime;
+  const std::string signingInput = text::base64urlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                   text::base64urlEncode(payloadFor(c, nowSeconds()));
   return signingInput + "." + text::base64urlEncode(hmac(secret, signingInput));
 }
 
@@ -60,16 +53,9 @@ Result<Claims> verifyToken(const std::string& secret, const std::string& token) 
   if (!sig || !sameSecret(*sig, expected)) return failed(plainError("bad token signature"));
   const auto payload = text::base64urlDecode(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return failed(plainError("malformed token"));
-  auto v = nlohmann::json::parse(*payload, nullptr, false);
-  if (!v.is_object()) return failed(plainError("malformed token"));
-  Claims c;
-  c.url = v.value("url", "");
-  c.tid = v.value("tid", "");
-  c.sid = v.value("sid", "");
-  c.aid = v.value("aid", "");
-  c.trust = v.value("trust", "");
-  c.exp = v.value("exp", 0LL);
-  if (c.exp < nowSeconds()) return failed(plainError("token expired"));
+  auto c = claimsFromPayload(*payload);
+  if (!c) return failed(plainError("malformed token"));
+  if (c->exp < nowSeconds()) return failed(plainError("token expired"));
   return c;
 }
 

@@ -3,6 +3,7 @@
 // secret, minted for a site (and an app) and checked on every call.
 #include <string>
 
+#include "platform/claims.h"
 #include "platform/error.h"
 
 namespace vt::dev {
@@ -11,10 +12,7 @@ namespace vt::dev {
 inline constexpr long long kTokenLifetime = 15 * 60;
 
 /// The claims of a token this service mints.
-struct Claims {
-  std::string url, tid, sid, aid, trust;
-  long long exp = 0;
-};
+using Claims = tokenClaims;
 
 /// An HS256 JWT carrying `claims`; `exp` defaults to kTokenLifetime from now.
 std::string mintToken(const std::string& secret, const Claims& claims);

@@ -23,9 +23,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(Value::Kind::array); }
   bool end_array() override { return close(); }
   bool boolean(bool) override { return put(Value{Value::Kind::boolean, {}, {}, {}}); }
-  bool number_integer(number_integer_t) override { return number(); }
-  bool number_unsigned(number_unsigned_t) override { return number(); }
-  bool number_float(number_float_t, const string_t&) override { return number(); }
+  bool number_integer(number_integer_t n) override { return number(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t& text) override { return number(text); }
   bool string(string_t& val) override {
     Value v;
     v.kind = Value::Kind::string;
@@ -48,7 +48,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value*> stack_;
   size_t skipped_ = 0;  // open containers below the kept depth
 
-  bool number() { return put(Value{Value::Kind::number, {}, {}, {}}); }
+  bool number(std::string text) { return put(Value{Value::Kind::number, std::move(text), {}, {}}); }
 
   // Places a finished scalar, or a new container, where the parser is.
   Value* slot() {

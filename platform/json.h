@@ -27,7 +27,7 @@ struct Member;
 struct Value {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
-  std::string str;  ///< the text of a string
+  std::string str;  ///< the text of a string; a number as written (an integer in decimal)
   std::vector<Value> items;
   std::vector<Member> members;  ///< in document order, duplicates kept
 };
