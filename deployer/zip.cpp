@@ -201,7 +201,7 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
     auto n = buf.fd() >= 0 ? file->reader->readInto(buf.fd(), size) : file->reader->read(buf.reserveExactly(size), size);
     if (!n) return cannotRead(n.error());
     if (*n != size)
-      return cannotRead(plainError(text::cat("the file shrank from ", size, " to ", *n, " bytes while it was read")));
+      return cannotRead(plainError(fs::shrankText(size, *n)));
     buf.commit(size);
     return buf;
   } catch (const std::bad_alloc&) {

@@ -46,6 +46,7 @@ class Record {
     }
     return le(b_.data() + at, n);
   }
+  uint64_t field(zipfmt::Field f) { return field(f.at, f.size); }
   std::string_view bytes(uint64_t at, uint64_t n) const { return has(at, n) ? b_.substr(at, n) : std::string_view(); }
   bool broken() const { return broken_; }
 
@@ -84,10 +85,12 @@ class Window {
 // 0xFFFFFFFF, in order, each only if the field holds it.
 Status readZip64Extra(Record extra, uint64_t extraLen, ZipEntry& e) {
   for (uint64_t x = 0; x + 4 <= extraLen;) {
-    const uint64_t tag = extra.field(x, 2), size = extra.field(x + 2, 2);
-    if (!extra.has(x + 4, size)) return failed(invalid("extra field runs past its header for " + text::quote(e.name)));
+    namespace xf = zipfmt::extra;
+    const uint64_t tag = extra.field(x + xf::kTag.at, xf::kTag.size), size = extra.field(x + xf::kSize.at, xf::kSize.size);
+    if (!extra.has(x + xf::kHeaderSize, size))
+      return failed(invalid("extra field runs past its header for " + text::quote(e.name)));
     if (tag == zipfmt::kZip64ExtraTag) {
-      Record field(extra.bytes(x + 4, size));
+      Record field(extra.bytes(x + xf::kHeaderSize, size));
       uint64_t f = 0;
       for (uint64_t* v : {&e.uncompressedSize, &e.compressedSize, &e.offset}) {
         if (*v != zipfmt::kMax32) continue;
@@ -96,7 +99,7 @@ Status readZip64Extra(Record extra, uint64_t extraLen, ZipEntry& e) {
         f += 8;
       }
     }
-    x += 4 + size;
+    x += xf::kHeaderSize + size;
   }
   return {};
 }
@@ -120,18 +123,21 @@ Result<Directory> findDirectory(ArchiveSource& a) {
   }
   if (end == std::string::npos) return failed(invalid("no end of central directory"));
   Record r(std::string_view(tail).substr(end));
-  Directory d{r.field(10, 2), r.field(16, 4), r.field(12, 4)};
+  namespace ef = zipfmt::end;
+  Directory d{r.field(ef::kEntries), r.field(ef::kDirOffset), r.field(ef::kDirSize)};
   if (d.count == zipfmt::kMax16 || d.size == zipfmt::kMax32 || d.offset == zipfmt::kMax32) {
     const uint64_t endAt = a.size() - tailSize + end;
     char locator[zipfmt::kLocator64Size], record[zipfmt::kEnd64Size];
     if (endAt < sizeof locator || !a.read(endAt - sizeof locator, locator, sizeof locator) ||
         le(locator, 4) != zipfmt::kLocator64Sig)
       return failed(invalid("missing zip64 locator"));
-    const uint64_t at = le(locator + 8, 8);
+    const uint64_t at = le(locator + zipfmt::locator64::kEnd64Offset.at, zipfmt::locator64::kEnd64Offset.size);
     if (at > a.size() || a.size() - at < sizeof record || !a.read(at, record, sizeof record) ||
         le(record, 4) != zipfmt::kEnd64Sig)
       return failed(invalid("bad zip64 end record"));
-    d = Directory{le(record + 32, 8), le(record + 48, 8), le(record + 40, 8)};
+    Record end64(std::string_view(record, sizeof record));
+    namespace e64 = zipfmt::end64;
+    d = Directory{end64.field(e64::kEntries), end64.field(e64::kDirOffset), end64.field(e64::kDirSize)};
   }
   if (d.offset > a.size() || d.size > a.size() - d.offset) return failed(invalid("central directory out of range"));
   if (d.count > kMaxEntries)
@@ -152,18 +158,20 @@ constexpr uint64_t kSizesAfterData = 0x0008;
 // reads one or the other; an archive whose two disagree would show each
 // reader something else, and is refused.
 Status agreesWithDirectory(std::string_view local, const ZipEntry& e) {
-  const auto field = [&local](size_t at, int n) { return le(local.data() + at, n); };
-  const uint64_t flags = field(6, 2), nameLen = field(26, 2);
+  namespace lf = zipfmt::local;
+  const auto field = [&local](zipfmt::Field f) { return le(local.data() + f.at, f.size); };
+  const uint64_t flags = field(lf::kFlags), nameLen = field(lf::kNameLength);
   const std::string named = text::quote(e.name);
   if ((flags | e.flags) & kEncrypted) return failed(invalid("entry " + named + " is encrypted"));
   if (nameLen != e.name.size() || local.size() < zipfmt::kLocalHeaderSize + nameLen ||
       local.substr(zipfmt::kLocalHeaderSize, nameLen) != e.name)
     return failed(invalid("the local header of " + named + " names another entry"));
   if (flags != e.flags) return failed(invalid("the local header of " + named + " has other flags"));
-  if (field(8, 2) != e.method) return failed(invalid("the local header of " + named + " has another method"));
+  if (field(lf::kMethod) != e.method) return failed(invalid("the local header of " + named + " has another method"));
   if (flags & kSizesAfterData) return {};
   const auto differs = [](uint64_t given, uint64_t central) { return given != zipfmt::kMax32 && given != central; };
-  if (field(14, 4) != e.crc || differs(field(18, 4), e.compressedSize) || differs(field(22, 4), e.uncompressedSize))
+  if (field(lf::kCrc) != e.crc || differs(field(lf::kCompressedSize), e.compressedSize) ||
+      differs(field(lf::kSize), e.uncompressedSize))
     return failed(invalid("the local header of " + named + " has another CRC-32 or size"));
   return {};
 }
@@ -182,7 +190,9 @@ Result<Fetched> fetchHeader(ArchiveSource& a, const ZipEntry& e, char* buf) {
       {a.size() - e.offset, kInChunk, zipfmt::kLocalHeaderSize + e.name.size() + 64 + e.compressedSize});
   if (!a.read(e.offset, buf, static_cast<size_t>(fetched)) || le(buf, 4) != zipfmt::kLocalSig)
     return failed(invalid("bad local header for " + text::quote(e.name)));
-  const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(buf + 26, 2) + le(buf + 28, 2);
+  namespace lf = zipfmt::local;
+  const uint64_t headerLen = zipfmt::kLocalHeaderSize + le(buf + lf::kNameLength.at, lf::kNameLength.size) +
+                             le(buf + lf::kExtraLength.at, lf::kExtraLength.size);
   if (auto s = agreesWithDirectory(std::string_view(buf, static_cast<size_t>(fetched)), e); !s) return failed(s.error());
   const uint64_t dataAt = e.offset + headerLen;
   if (dataAt > a.size() || e.compressedSize > a.size() - dataAt)
@@ -363,15 +373,8 @@ bool MemorySource::read(uint64_t offset, char* dst, size_t n) {
 
 bool FileSource::read(uint64_t offset, char* dst, size_t n) {
   if (offset > size_ || n > size_ - offset) return false;
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  const auto got = fs::readFullAt(fd_, dst, n, offset, "the archive", true);
+  return got && *got == n;
 }
 
 Status forEachEntry(ArchiveSource& archive, const std::function<Status(const ZipEntry&)>& fn) {
@@ -385,13 +388,15 @@ Status forEachEntry(ArchiveSource& archive, const std::function<Status(const Zip
     if (!head.has(0, zipfmt::kCentralHeaderSize) || head.field(0, 4) != zipfmt::kCentralSig)
       return failed(invalid("bad central directory header"));
     ZipEntry e;
-    e.flags = static_cast<uint16_t>(head.field(8, 2));
-    e.method = static_cast<uint16_t>(head.field(10, 2));
-    e.crc = static_cast<uint32_t>(head.field(16, 4));
-    e.compressedSize = head.field(20, 4);
-    e.uncompressedSize = head.field(24, 4);
-    const uint64_t nameLen = head.field(28, 2), extraLen = head.field(30, 2), commentLen = head.field(32, 2);
-    e.offset = head.field(42, 4);
+    namespace cf = zipfmt::central;
+    e.flags = static_cast<uint16_t>(head.field(cf::kFlags));
+    e.method = static_cast<uint16_t>(head.field(cf::kMethod));
+    e.crc = static_cast<uint32_t>(head.field(cf::kCrc));
+    e.compressedSize = head.field(cf::kCompressedSize);
+    e.uncompressedSize = head.field(cf::kSize);
+    const uint64_t nameLen = head.field(cf::kNameLength), extraLen = head.field(cf::kExtraLength),
+                   commentLen = head.field(cf::kCommentLength);
+    e.offset = head.field(cf::kLocalOffset);
     const uint64_t recordLen = zipfmt::kCentralHeaderSize + nameLen + extraLen + commentLen;
     if (recordLen > end - p) return failed(invalid("truncated central directory"));
     Record whole(window.get(p, static_cast<size_t>(recordLen)));

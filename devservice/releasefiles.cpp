@@ -91,15 +91,8 @@ Result<std::vector<Placed>> checkContent(ArchiveSource& archive, const Layout& l
       ContentSink sink;
       if (mineAt >= 0)
         sink = [plain, mineAt, &e](uint64_t from, const char* data, size_t n) -> Status {
-          for (size_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(plain, data + done, n - done, static_cast<off_t>(mineAt + from + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-              return failed(plainError(text::cat("cannot keep ", text::quote(e.name), " inflated: ",
-                                                 text::errnoText(w < 0 ? errno : ENOSPC))));
-            done += static_cast<size_t>(w);
-          }
-          return {};
+          return fs::writeAllAt(plain, data, n, static_cast<uint64_t>(mineAt) + from,
+                                "the inflated copy of " + text::quote(e.name));
         };
       auto data = checker.check(archive, e, layout, sink);
       if (!data) return failed(data.error());

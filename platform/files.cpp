@@ -167,12 +167,9 @@ template <typename ReadSome>
 tl::expected<size_t, int> fill(size_t n, bool regular, ReadSome readSome) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = readSome(got, n - got);
+    const ssize_t r = retryInterrupted([&] { return readSome(got, n - got); });
     if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
+    if (r < 0) return tl::unexpected(errno);
     got += static_cast<size_t>(r);
     // A regular file reads short only at its end: no call to learn that.
     if (regular && got < n) break;
@@ -263,8 +260,7 @@ Result<size_t> FileReader::readInto(int out, size_t n) {
   constexpr size_t kPiece = size_t{1} << 30;
   size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::sendfile(out, file_.fd(), nullptr, std::min(n - done, kPiece));
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = retryInterrupted([&] { return ::sendfile(out, file_.fd(), nullptr, std::min(n - done, kPiece)); });
     if (w < 0) return failed(osError("copy", path_, errno));
     if (w == 0) break;
     done += static_cast<size_t>(w);
@@ -273,8 +269,7 @@ Result<size_t> FileReader::readInto(int out, size_t n) {
   if (size_) {
     left_ -= done;
     if (atEnd_)
-      return failed(plainError(text::cat("read ", path_, ": the file shrank from ", *size_, " to ", *size_ - left_,
-                                         " bytes while it was read")));
+      return failed(plainError(text::cat("read ", path_, ": ", shrankText(*size_, *size_ - left_))));
   }
   return done;
 }
@@ -289,8 +284,7 @@ Result<size_t> FileReader::read(char* dst, size_t n) {
   if (size_) {
     left_ -= *r;
     if (atEnd_)
-      return failed(plainError(text::cat("read ", path_, ": the file shrank from ", *size_, " to ", *size_ - left_,
-                                         " bytes while it was read")));
+      return failed(plainError(text::cat("read ", path_, ": ", shrankText(*size_, *size_ - left_))));
   }
   return *r;
 }
@@ -340,8 +334,8 @@ Status readMapped(const Mapping& m, const std::function<void()>& use) {
     struct stat now {};
     const File f(::open(m.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const uint64_t left = f && ::fstat(f.fd(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
-    return failed(plainError(text::cat("read ", m.path(), ": the file shrank from ", m.bytes().size(), " to ",
-                                       std::min<uint64_t>(left, m.bytes().size()), " bytes while it was read")));
+    return failed(plainError(
+        text::cat("read ", m.path(), ": ", shrankText(m.bytes().size(), std::min<uint64_t>(left, m.bytes().size())))));
   }
   tReading = &r;
   use();
@@ -368,13 +362,24 @@ Result<File> createNew(const std::string& path, mode_t mode, const std::string& 
   return f;
 }
 
+std::string shrankText(uint64_t from, uint64_t to) {
+  return text::cat("the file shrank from ", from, " to ", to, " bytes while it was read");
+}
+
+Status writeAllAt(int fd, const char* data, size_t n, uint64_t offset, const std::string& path) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w =
+        retryInterrupted([&] { return ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done)); });
+    if (w <= 0) return failed(osError("write", path, w < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
 Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failed(osError("write", path, errno));
-    }
+    const ssize_t w = retryInterrupted([&] { return ::write(fd, data, n); });
+    if (w < 0) return failed(osError("write", path, errno));
     data += w;
     n -= static_cast<size_t>(w);
   }

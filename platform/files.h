@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,9 +179,26 @@ FileSystem& realFileSystem();
 /// path unless given.
 [[nodiscard]] Result<File> createNew(const std::string& path, mode_t mode, const std::string& shown = "");
 
+/// A system call made again for as long as a signal interrupts it (-1 with
+/// EINTR): the one home of that loop.
+template <typename Call>
+auto retryInterrupted(Call call) {
+  for (;;) {
+    const auto r = call();
+    if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+/// What a file that shrank while it was read says: "the file shrank from
+/// <from> to <to> bytes while it was read".
+std::string shrankText(uint64_t from, uint64_t to);
+
 /// Writes all `n` bytes to `fd`, retrying interrupted and partial writes;
 /// errors read "write <path>: <reason>".
 [[nodiscard]] Status writeAll(int fd, const char* data, size_t n, const std::string& path);
+/// writeAll at `offset` of `fd`, leaving its position where it was. A
+/// write that takes nothing is a full disk.
+[[nodiscard]] Status writeAllAt(int fd, const char* data, size_t n, uint64_t offset, const std::string& path);
 
 /// Reads from `fd` until `n` bytes are in or the file ends, retrying
 /// interrupted calls; gives how many were read. For a `regular` file the

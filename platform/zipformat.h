@@ -40,6 +40,37 @@ inline constexpr uint16_t kMethodDeflate = 8;
 inline constexpr uint16_t kVersion20 = 20;
 inline constexpr uint16_t kVersion45 = 45;
 
+/// A field of a fixed-size record: where it starts and how many bytes it
+/// takes (little-endian). Readers find each field they need here; the
+/// writers below write the records field by field in the same layout, and
+/// a test holds the two together.
+struct Field {
+  uint64_t at;
+  int size;
+};
+namespace local {
+inline constexpr Field kFlags{6, 2}, kMethod{8, 2}, kCrc{14, 4}, kCompressedSize{18, 4}, kSize{22, 4},
+    kNameLength{26, 2}, kExtraLength{28, 2};
+}  // namespace local
+namespace central {
+inline constexpr Field kFlags{8, 2}, kMethod{10, 2}, kCrc{16, 4}, kCompressedSize{20, 4}, kSize{24, 4},
+    kNameLength{28, 2}, kExtraLength{30, 2}, kCommentLength{32, 2}, kLocalOffset{42, 4};
+}  // namespace central
+namespace end {
+inline constexpr Field kEntries{10, 2}, kDirSize{12, 4}, kDirOffset{16, 4};
+}  // namespace end
+namespace locator64 {
+inline constexpr Field kEnd64Offset{8, 8};
+}  // namespace locator64
+namespace end64 {
+inline constexpr Field kEntries{32, 8}, kDirSize{40, 8}, kDirOffset{48, 8};
+}  // namespace end64
+/// An extra field's header: its tag and the size of what follows.
+namespace extra {
+inline constexpr Field kTag{0, 2}, kSize{2, 2};
+inline constexpr uint64_t kHeaderSize = 4;
+}  // namespace extra
+
 struct Entry {
   std::string name;
   uint16_t flags = kFlagDataDescriptor;

@@ -1,6 +1,8 @@
 // The deploy path and its archive, checked field by field by our own reader
 // and accepted by real ZIP readers that nobody here wrote.
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -323,6 +325,61 @@ TEST(Zip, SizeAndOffsetThresholds) {
       EXPECT_EQ(testing::le(v, 56, 4), 0x07064B50u);
       EXPECT_EQ(testing::le(v, 64, 8), 0u);  // where the zip64 record starts
     }
+  }
+}
+
+// The readers' table of where each field sits is the layout the writers
+// write: every field read through it gives back what was written.
+TEST(Zip, FieldTableIsTheWrittenLayout) {
+  zipfmt::Entry e;
+  e.name = "dir/name.txt";
+  e.flags = zipfmt::kFlagDataDescriptor;
+  e.crc = 0xCAFEF00D;
+  e.compressedSize = 0x12345;
+  e.uncompressedSize = 0x67890;
+  e.offset = 0xABCDE;
+  const auto read = [](const ByteBuffer& b, uint64_t base, zipfmt::Field f) {
+    return testing::le(b.view(), static_cast<size_t>(base + f.at), static_cast<size_t>(f.size));
+  };
+  ByteBuffer local, central;
+  zipfmt::localHeader(local, e);
+  zipfmt::centralHeader(central, e);
+  namespace lf = zipfmt::local;
+  namespace cf = zipfmt::central;
+  for (const auto& [b, flags, method, nameLength, extraLength] :
+       {std::tuple{&local, lf::kFlags, lf::kMethod, lf::kNameLength, lf::kExtraLength},
+        std::tuple{&central, cf::kFlags, cf::kMethod, cf::kNameLength, cf::kExtraLength}}) {
+    EXPECT_EQ(read(*b, 0, flags), e.flags);
+    EXPECT_EQ(read(*b, 0, method), zipfmt::kMethodDeflate);
+    EXPECT_EQ(read(*b, 0, nameLength), e.name.size());
+    EXPECT_EQ(read(*b, 0, extraLength), 0u);
+  }
+  EXPECT_EQ(read(central, 0, cf::kCrc), e.crc);
+  EXPECT_EQ(read(central, 0, cf::kCompressedSize), e.compressedSize);
+  EXPECT_EQ(read(central, 0, cf::kSize), e.uncompressedSize);
+  EXPECT_EQ(read(central, 0, cf::kCommentLength), 0u);
+  EXPECT_EQ(read(central, 0, cf::kLocalOffset), e.offset);
+  // With data descriptors the local header's CRC-32 and sizes are zero.
+  for (zipfmt::Field f : {lf::kCrc, lf::kCompressedSize, lf::kSize}) EXPECT_EQ(read(local, 0, f), 0u);
+
+  for (const bool zip64 : {false, true}) {
+    ByteBuffer end;
+    const uint64_t entries = zip64 ? 70000 : 7, size = 0x1234, at = zip64 ? 0x100000000 : 0x5678;
+    zipfmt::endRecords(end, entries, size, at);
+    const uint64_t last = end.size() - zipfmt::kEndSize;
+    if (!zip64) {
+      EXPECT_EQ(read(end, last, zipfmt::end::kEntries), entries);
+      EXPECT_EQ(read(end, last, zipfmt::end::kDirSize), size);
+      EXPECT_EQ(read(end, last, zipfmt::end::kDirOffset), at);
+      continue;
+    }
+    const uint64_t locator = last - zipfmt::kLocator64Size;
+    // Where the zip64 end record starts in the archive: here, the buffer.
+    const uint64_t record = read(end, locator, zipfmt::locator64::kEnd64Offset);
+    ASSERT_EQ(record, 0u);
+    EXPECT_EQ(read(end, record, zipfmt::end64::kEntries), entries);
+    EXPECT_EQ(read(end, record, zipfmt::end64::kDirSize), size);
+    EXPECT_EQ(read(end, record, zipfmt::end64::kDirOffset), at);
   }
 }
 
