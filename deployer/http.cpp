@@ -582,8 +582,7 @@ class CurlClient final : public Client {
                                                           const std::string& proxy, const CABundle& ca) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // libcurl may quote the proxy URL it was given, credentials and all.
-    if (const std::string password = url::passwordOf(proxy); !password.empty())
-      for (size_t at; (at = why.find(password)) != std::string::npos;) why.replace(at, password.size(), "***");
+    why = text::maskValue(url::hidePasswords(why), url::passwordOf(proxy));
     // An HTTP/2 server that refuses the stream each time libcurl tries
     // (libcurl tries five times, and says "Connection died").
     if (why.find("Connection died, tried") != std::string::npos)

@@ -30,8 +30,8 @@ std::function<Result<std::string>(http::Client&, const Getenv&, const std::strin
 }
 
 Result<std::string> githubToken(http::Client& client, const Getenv& getenv, const std::string& audience) {
-  const std::string requestURL = text::trim(getenv("ACTIONS_ID_TOKEN_REQUEST_URL"));
-  const std::string credential = text::trim(getenv("ACTIONS_ID_TOKEN_REQUEST_TOKEN"));
+  const std::string requestURL = text::trim(getenv(env::kGitHubRequestURL));
+  const std::string credential = text::trim(getenv(env::kGitHubRequestToken));
   auto u = url::parse(requestURL);
   if (!u) return failed(ciTokenFailed("the Actions token service URL is malformed"));
 
@@ -62,9 +62,9 @@ Result<std::string> githubToken(http::Client& client, const Getenv& getenv, cons
 
 const std::vector<ciProvider>& providers() {
   static const std::vector<ciProvider> table = {
-      {"GitHub Actions", allSet({"ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}), githubToken},
-      {"GitLab CI", allSet({"VANTREEL_OIDC_TOKEN"}), envToken("VANTREEL_OIDC_TOKEN")},
-      {"Bitbucket Pipelines", allSet({"BITBUCKET_STEP_OIDC_TOKEN"}), envToken("BITBUCKET_STEP_OIDC_TOKEN")},
+      {"GitHub Actions", allSet({env::kGitHubRequestURL, env::kGitHubRequestToken}), githubToken},
+      {"GitLab CI", allSet({env::kGitLabToken}), envToken(env::kGitLabToken)},
+      {"Bitbucket Pipelines", allSet({env::kBitbucketToken}), envToken(env::kBitbucketToken)},
   };
   return table;
 }

@@ -32,11 +32,7 @@ std::string Secrets::mask(std::string_view text) const {
   // A URL's password is hidden by where it stands, whatever its length;
   // every other secret by its value.
   std::string out = url::hidePasswords(text);
-  for (const std::string& s : known_)
-    for (size_t at = 0; (at = out.find(s, at)) != std::string::npos;) {
-      out.replace(at, s.size(), "***");
-      at += 3;
-    }
+  for (const std::string& s : known_) out = text::maskValue(std::move(out), s);
   return out;
 }
 

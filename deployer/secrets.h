@@ -11,11 +11,11 @@
 namespace vt {
 
 /// The variables that hold a credential as their whole value.
-inline constexpr std::string_view kCredentialVariables[] = {
-    "VANTREEL_TOKEN", "VANTREEL_OIDC_TOKEN", "BITBUCKET_STEP_OIDC_TOKEN", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"};
+inline constexpr std::string_view kCredentialVariables[] = {env::kToken, env::kGitLabToken, env::kBitbucketToken,
+                                                            env::kGitHubRequestToken};
 /// The variables that hold a URL whose password is a credential.
-inline constexpr std::string_view kURLVariables[] = {"VANTREEL_URL", "VANTREEL_SITE_URL", "ACTIONS_ID_TOKEN_REQUEST_URL",
-                                                     "HTTPS_PROXY",  "https_proxy",       "HTTP_PROXY",
+inline constexpr std::string_view kURLVariables[] = {env::kURL,    env::kSiteURL,  env::kGitHubRequestURL,
+                                                     "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                      "http_proxy"};
 
 /// The secrets of one run: each is registered when it is obtained and

@@ -5,14 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
+#include "devservice/lru.h"
 #include "devservice/releasefiles.h"
 #include "devservice/store.h"
 
@@ -39,15 +38,9 @@ class InflatedCache {
   void forget(const std::string& releaseId);
 
  private:
-  struct Kept {
-    std::string key;
-    std::shared_ptr<const std::string> content;
-  };
   Limits limits_;
   std::mutex mu_;
-  std::list<Kept> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<Kept>::iterator> byKey_;
-  size_t keptBytes_ = 0;
+  LruMap<std::shared_ptr<const std::string>> kept_;  // by release and entry, costing their size
   std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
@@ -71,7 +64,11 @@ class Caches {
   using OpenRelease = std::function<Result<std::shared_ptr<ReleaseFiles>>()>;
 
   Caches() : Caches(Limits{}) {}
-  explicit Caches(Limits limits) : limits_(limits), inflated_(limits.inflated) {}
+  explicit Caches(Limits limits)
+      : limits_(limits),
+        sites_(limits.sites, limits.siteBytes),
+        open_(limits.releases, LruMap<std::shared_ptr<ReleaseFiles>>::kUnbounded),
+        inflated_(limits.inflated) {}
 
   /// The site's apps: kept, or read with `load` and kept until they change.
   /// A site without apps is not kept, nor is a read that failed.
@@ -90,20 +87,11 @@ class Caches {
   InflatedCache& inflated() { return inflated_; }
 
  private:
-  struct Site {
-    std::string name;
-    std::vector<App> apps;
-    size_t bytes = 0;
-  };
-  void keepSite(Site site);
-
   const Limits limits_;
   std::mutex mu_;
-  uint64_t generation_ = 0;  // bumped by every change
-  std::list<Site> sites_;    // most recently served first
-  std::unordered_map<std::string, std::list<Site>::iterator> siteByName_;
-  size_t siteBytes_ = 0;
-  std::list<std::shared_ptr<ReleaseFiles>> open_;  // most recently served first
+  uint64_t generation_ = 0;             // bumped by every change
+  LruMap<std::vector<App>> sites_;      // by site, costing their records' bytes
+  LruMap<std::shared_ptr<ReleaseFiles>> open_;  // by release id
   InflatedCache inflated_;
 };
 

@@ -179,6 +179,12 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string maskValue(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) text.replace(at, secret.size(), "***");
+  return text;
+}
+
 std::string toUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out)

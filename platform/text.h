@@ -30,6 +30,9 @@ std::string escapeControls(std::string_view s);
 /// Each byte as two lower-case hex digits.
 std::string hexLower(std::string_view bytes);
 
+/// `text` with every occurrence of `secret` (when not empty) as "***".
+std::string maskValue(std::string text, std::string_view secret);
+
 /// ASCII lower case.
 std::string toLower(std::string_view s);
 /// ASCII upper case.

@@ -195,35 +195,42 @@ std::string formEscape(std::string_view s) {
 
 namespace {
 
-// Where the user information of `raw` stands: [begin, end) before the "@".
-// Empty when there is none.
-std::pair<size_t, size_t> userinfoSpan(std::string_view raw) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return {0, 0};
+// The one scanner of user information: for the "://" at `sep`, where the
+// authority's user information stands, [begin, end) before its "@", and
+// where its password starts (end when it has none). The authority ends at
+// the first of `ends`. Empty when there is no user information.
+struct Userinfo {
+  size_t begin = 0, end = 0, password = 0;
+};
+Userinfo userinfoAt(std::string_view text, size_t sep, std::string_view ends) {
   const size_t begin = sep + 3;
-  const size_t authorityEnd = std::min(raw.find_first_of("/?#", begin), raw.size());
-  const auto at = raw.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-  if (at == std::string_view::npos || at < begin) return {0, 0};
-  return {begin, at};
+  const size_t authorityEnd = std::min(text.find_first_of(ends, begin), text.size());
+  const auto at = text.substr(begin, authorityEnd - begin).rfind('@');
+  if (at == std::string_view::npos) return {};
+  const auto colon = text.substr(begin, at).find(':');
+  return {begin, begin + at, colon == std::string_view::npos ? begin + at : begin + colon + 1};
+}
+
+// A URL's user information: its authority ends at its path, query or
+// fragment.
+Userinfo userinfoSpan(std::string_view raw) {
+  const auto sep = raw.find("://");
+  return sep == std::string_view::npos ? Userinfo{} : userinfoAt(raw, sep, "/?#");
 }
 
 }  // namespace
 
 std::string passwordOf(std::string_view raw) {
-  const auto [begin, end] = userinfoSpan(raw);
-  const auto colon = raw.substr(begin, end - begin).find(':');
-  if (colon == std::string_view::npos) return "";
-  return std::string(raw.substr(begin + colon + 1, end - begin - colon - 1));
+  const Userinfo u = userinfoSpan(raw);
+  return std::string(raw.substr(u.password, u.end - u.password));
 }
 
 std::string redacted(std::string_view raw, bool hideQueryValues) {
   std::string out;
-  const auto [begin, end] = userinfoSpan(raw);
-  const auto colon = raw.substr(begin, end - begin).find(':');
-  if (colon != std::string_view::npos) {
-    out.append(raw.substr(0, begin + colon + 1));
+  if (const Userinfo u = userinfoSpan(raw); u.password < u.end) {
+    out.append(raw.substr(0, u.password));
     out.append("***");
-    raw.remove_prefix(end);
+    raw.remove_prefix(u.end);
   }
   const auto q = raw.find('?');
   if (!hideQueryValues || q == std::string_view::npos) return out.append(raw);
@@ -246,18 +253,16 @@ std::string redacted(std::string_view raw, bool hideQueryValues) {
 
 std::string hidePasswords(std::string_view text) {
   std::string out;
+  // In running text a URL also ends at a quote or white space.
   for (size_t sep; (sep = text.find("://")) != std::string_view::npos;) {
-    const size_t begin = sep + 3;
-    const size_t end = std::min(text.find_first_of("/?#\"' \t\r\n", begin), text.size());
-    const auto at = text.substr(begin, end - begin).rfind('@');
-    const auto colon = at == std::string_view::npos ? at : text.substr(begin, at).find(':');
-    if (colon == std::string_view::npos) {
-      out.append(text.substr(0, begin));
-      text.remove_prefix(begin);
+    const Userinfo u = userinfoAt(text, sep, "/?#\"' \t\r\n");
+    if (u.password >= u.end) {
+      out.append(text.substr(0, sep + 3));
+      text.remove_prefix(sep + 3);
       continue;
     }
-    out.append(text.substr(0, begin + colon + 1)).append("***");
-    text.remove_prefix(begin + at);
+    out.append(text.substr(0, u.password)).append("***");
+    text.remove_prefix(u.end);
   }
   return out.append(text);
 }
