@@ -32,15 +32,7 @@ http::Request request(const std::string& method, const std::string& url, std::st
   return *r;
 }
 
-// False once the peer is gone.
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using testing::sendAll;
 
 // Reads and drops up to `n` body bytes, or until the peer stops sending.
 uint64_t drain(int fd, uint64_t n) {
@@ -117,7 +109,7 @@ TEST(Answers, HTTP1EarlyAnswersAndCloses) {
        [&](int fd) {
          std::lock_guard<std::mutex> lock(mu);
          head = testing::readRequestHead(fd);
-         writeAll(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: 18\r\n"
+         sendAll(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/html\r\nContent-Length: 18\r\n"
                       "Connection: close\r\n\r\n<h1>Too large</h1>");
          ::shutdown(fd, SHUT_WR);
          bodyBytes = drain(fd, big.size());
@@ -154,7 +146,7 @@ TEST(Answers, HTTP1EarlyAnswersAndCloses) {
   testing::RawServer small([&](int fd) {
     std::lock_guard<std::mutex> lock(mu);
     head = testing::readRequestHead(fd);
-    writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   auto r = testing::curlClient()->send(request("POST", small.url("/form"), "a=1"));
   ASSERT_TRUE(r) << r.error().text();
@@ -169,22 +161,22 @@ TEST(Answers, NoTrickleHoldsAnUpload) {
   const std::string body(256u << 10, 'u');
   // Sends `head`, then a byte every 100 ms until `bytes` or the client goes.
   auto trickle = [](int fd, std::string_view head, size_t bytes) {
-    if (!writeAll(fd, head)) return;
-    for (size_t i = 0; i < bytes && writeAll(fd, "x"); ++i) std::this_thread::sleep_for(milliseconds(100));
+    if (!sendAll(fd, head)) return;
+    for (size_t i = 0; i < bytes && sendAll(fd, "x"); ++i) std::this_thread::sleep_for(milliseconds(100));
   };
   http::Options o;
   o.timeout = std::chrono::seconds(4);
   o.stallLimit = std::chrono::seconds(60);
   // The go-ahead a server gives a body that waits for it.
   auto goAhead = [](int fd, const std::string& head) {
-    if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos) writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos) sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   };
   testing::RawServer redirecting([&](int fd) {
     const std::string head = testing::readRequestHead(fd);
     if (head.rfind("PUT /landing", 0) == 0) {
       goAhead(fd, head);
       drain(fd, body.size());
-      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
       return;
     }
     trickle(fd, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /landing\r\nContent-Length: 60000\r\n\r\n", 60000);

@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-bool sendAll(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+using testing::sendAll;
 
 // Waits up to `wait` for the peer to close `fd`; true when it did.
 bool closedWithin(int fd, milliseconds wait) {

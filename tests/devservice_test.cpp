@@ -518,11 +518,7 @@ TEST(DevService, SlowClientsAndUploadsAreBounded) {
 std::string exchangeRaw(int port, const std::string& request, std::chrono::milliseconds wait = std::chrono::milliseconds(800)) {
   const int fd = testing::connectFrom("127.0.0.1", port);
   if (fd < 0) return "";
-  for (size_t at = 0; at < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
+  testing::sendAll(fd, request);
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string reply;

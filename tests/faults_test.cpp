@@ -210,14 +210,7 @@ class TrailingService {
     }
     for (int i = 0; i < 200 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  static bool send(int fd, std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  static bool send(int fd, std::string_view s) { return testing::sendAll(fd, s); }
 
   Tail tail_;
   std::atomic<bool> done_{false};

@@ -361,13 +361,7 @@ TEST(Http, RedirectsKeepCredentialsAndBodiesAtHome) {
 // A redirect's body is read and thrown away, however it comes: with a
 // length, chunked, far larger than any page, and the Location relative.
 TEST(Http, RedirectBodiesAreReadAndThrownAway) {
-  auto writeAll = [](int fd, std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  auto writeAll = [](int fd, std::string_view s) { (void)testing::sendAll(fd, s); };
   const std::string page = testing::redirectPage(307);
   struct Case {
     const char* name;
@@ -547,14 +541,7 @@ TEST(Http, JSONRepliesEndWithTheirValue) {
   auto hold = [&done] {
     for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
-  auto writeAll = [](int fd, std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
+  auto writeAll = [](int fd, std::string_view s) { return testing::sendAll(fd, s); };
   struct Case {
     const char* name;
     testing::RawServer::Behaviour serve;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -248,5 +249,8 @@ std::string readRequestHead(int fd);
 /// all that comes back until the peer closes (or 10 s pass): exact bytes,
 /// for what a client library would tidy away.
 std::string rawExchange(int port, const std::string& bytes);
+/// Writes all of `bytes` to the socket `fd`, however the kernel takes them;
+/// false once the peer is gone. The tests' one socket writer.
+bool sendAll(int fd, std::string_view bytes);
 
 }  // namespace vt::testing
