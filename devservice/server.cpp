@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,35 +20,11 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "devservice/watchdog.h"
 
 namespace vt::dev {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One TCP connection, as the watchdog sees it.
-struct Connection {
-  // What the connection waits for: a request's headers, a small body, an
-  // upload, or nothing of the client (its answer is being made or sent).
-  enum class Phase { headers, body, bulk, answering };
-  int fd = -1;
-  Phase phase = Phase::headers;
-  Clock::time_point since = Clock::now();  // when the phase began
-  // While answering: bytes waiting in the socket's send queue when last
-  // looked at, and since when that has not changed.
-  int queued = 0;
-  Clock::time_point queuedSince = Clock::now();
-  bool holdsReplyFd = false;  // its reply holds a descriptor of its own
-  std::atomic<uint64_t> received{0};       // an upload's bytes so far
-  uint64_t windowStart = 0;                // ... when its window began
-  bool cut = false;
-
-  void enter(Phase p) {
-    phase = p;
-    since = Clock::now();
-    windowStart = received.load();
-  }
-};
 
 // One request, from its URI on.
 struct Call {
@@ -130,113 +102,22 @@ struct HttpServer::Impl {
   int port = 0;
   std::string cert, key;  // PEM text; libmicrohttpd keeps pointers to them
 
-  std::mutex mu;
-  std::set<Connection*> connections;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread watchdog;
-  unsigned finishing = 0;  // bulk bodies being finished aside
-  // Replies that hold a descriptor of their own, and how many may.
-  std::atomic<unsigned> replyFds{0};
-  unsigned replyFdBudget = 0;
+  std::unique_ptr<Watchdog> watchdog;
 
   ~Impl() {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      stopping = true;
-      // A suspended connection must be resumed before the daemon stops.
-      wake.wait(lock, [this] { return finishing == 0; });
-    }
-    wake.notify_all();
-    if (watchdog.joinable()) watchdog.join();
+    if (watchdog) watchdog->stop();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
 
-  // Cuts the connections that wait too long for what the client owes: a
-  // request's headers (a client trickling a header line now and then holds
-  // a connection no longer than that, however slowly it goes on), a small
-  // body, or an upload's bytes at the least rate. With too many open, those
-  // waiting longest for a request or its body go first.
-  void watch() {
-    std::unique_lock<std::mutex> lock(mu);
-    while (!stopping) {
-      wake.wait_for(lock, std::chrono::milliseconds(250));
-      const auto now = Clock::now();
-      const ServerLimits& l = options.limits;
-      std::vector<Connection*> waiting;
-      size_t open = 0;
-      for (Connection* c : connections) {
-        if (c->cut) continue;
-        ++open;
-        const auto waited = now - c->since;
-        bool late = false;
-        switch (c->phase) {
-          case Connection::Phase::headers: late = waited >= l.headers; break;
-          case Connection::Phase::body: late = waited >= l.body; break;
-          case Connection::Phase::bulk:
-            if (waited >= l.bulkWindow) {
-              late = c->received.load() - c->windowStart < l.bulkBytes;
-              c->enter(Connection::Phase::bulk);
-            }
-            break;
-          case Connection::Phase::answering: {
-            // A reply whose client takes nothing: the bytes waiting in the
-            // socket stay as they are.
-            int queued = 0;
-            if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0 || queued == 0 || queued != c->queued) {
-              c->queued = queued;
-              c->queuedSince = now;
-            }
-            break;
-          }
-        }
-        if (late) {
-          cut(*c);
-        } else if (c->phase == Connection::Phase::headers || c->phase == Connection::Phase::body) {
-          if (waited >= l.shedAfter) waiting.push_back(c);
-        } else if (c->phase == Connection::Phase::answering && c->queued > 0 && now - c->queuedSince >= l.stalledAfter) {
-          waiting.push_back(c);
-        }
-      }
-      open -= std::count_if(waiting.begin(), waiting.end(), [](const Connection* c) { return c->cut; });
-      if (open < l.pressure) continue;
-      // Longest waiting first: for a stalled reply, since it stalled.
-      const auto waitingSince = [](const Connection* c) {
-        return c->phase == Connection::Phase::answering ? c->queuedSince : c->since;
-      };
-      std::sort(waiting.begin(), waiting.end(),
-                [&](const Connection* a, const Connection* b) { return waitingSince(a) < waitingSince(b); });
-      for (Connection* c : waiting) {
-        if (open < l.pressure) break;
-        cut(*c);
-        --open;
-      }
-    }
-  }
-
-  static void cut(Connection& c) {
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.cut = true;
-  }
-
-  void enter(MHD_Connection* connection, Connection::Phase phase) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (Connection* c = connectionOf(connection)) c->enter(phase);
-  }
+  void enter(MHD_Connection* connection, Connection::Phase phase) { watchdog->enter(connectionOf(connection), phase); }
 
   static void onConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
-    std::lock_guard<std::mutex> lock(self->mu);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* c = new Connection;
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      c->fd = info != nullptr ? info->connect_fd : -1;
-      *context = c;
-      self->connections.insert(c);
+      *context = self->watchdog->opened(info != nullptr ? info->connect_fd : -1);
     } else {
-      auto* c = static_cast<Connection*>(*context);
-      self->connections.erase(c);
-      delete c;
+      self->watchdog->closed(static_cast<Connection*>(*context));
     }
   }
 
@@ -255,13 +136,7 @@ struct HttpServer::Impl {
     auto* self = static_cast<Impl*>(cls);
     delete static_cast<Call*>(*context);
     *context = nullptr;
-    std::lock_guard<std::mutex> lock(self->mu);
-    if (Connection* c = connectionOf(connection)) {
-      // The reply is done with: its descriptor is closed with it.
-      if (c->holdsReplyFd) --self->replyFds;
-      c->holdsReplyFd = false;
-      c->enter(Connection::Phase::headers);
-    }
+    self->watchdog->replyDone(connectionOf(connection));
   }
 
   // A body producer's pieces, as the library asks for them.
@@ -278,16 +153,14 @@ struct HttpServer::Impl {
   // A file's bytes for a reply: with sendfile, through a descriptor of its
   // own, while the budget allows; else read through the owner's.
   MHD_Response* fileResponse(MHD_Connection* connection, HttpResponse& response) {
-    if (replyFds.load() < replyFdBudget) {
+    if (watchdog->takeReplyFd(connectionOf(connection))) {
       const int own = ::fcntl(response.fileFd, F_DUPFD_CLOEXEC, 0);
-      if (own >= 0) {
-        MHD_Response* r = MHD_create_response_from_fd_at_offset64(response.length, own, response.offset);
-        if (r == nullptr) return nullptr;
-        ++replyFds;
-        std::lock_guard<std::mutex> lock(mu);
-        if (Connection* c = connectionOf(connection)) c->holdsReplyFd = true;
-        return r;
-      }
+      MHD_Response* r =
+          own >= 0 ? MHD_create_response_from_fd_at_offset64(response.length, own, response.offset) : nullptr;
+      if (r != nullptr) return r;
+      if (own >= 0) ::close(own);
+      // Given back when the request completes; read through the owner's
+      // descriptor meanwhile.
     }
     struct Reading {
       int fd;
@@ -462,17 +335,12 @@ struct HttpServer::Impl {
   // on serving the others. The connection is suspended meanwhile; resumed,
   // it is called again with its reply pending.
   MHD_Result finishAside(MHD_Connection* connection, Call& call) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++finishing;
-    }
+    watchdog->asideBegun();
     MHD_suspend_connection(connection);
     auto finish = [this, connection, &call] {
       call.pending = guarded([&call] { return call.body->finish(); });
       MHD_resume_connection(connection);
-      std::lock_guard<std::mutex> lock(mu);
-      --finishing;
-      wake.notify_all();
+      watchdog->asideEnded();
     };
     try {
       std::thread(finish).detach();
@@ -582,7 +450,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   if (options.onListening) options.onListening(impl->port);
   rlimit files{};
   const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
-  impl->replyFdBudget = static_cast<unsigned>(limit / std::max(1u, options.limits.replyDescriptorShare));
+  impl->watchdog = std::make_unique<Watchdog>(
+      options.limits, static_cast<unsigned>(limit / std::max(1u, options.limits.replyDescriptorShare)));
   const bool v6 = options.listen.find(':') != std::string::npos;
 
   // A few threads, each waiting on many connections: a connection costs no
@@ -625,7 +494,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
                                              options.tlsKeyFile)));
   // The daemon owns the socket now and closes it when it stops.
   listening->first.release();
-  impl->watchdog = std::thread([self] { self->watch(); });
+  impl->watchdog->start();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
