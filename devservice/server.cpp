@@ -20,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "devservice/mhdreply.h"
 #include "devservice/watchdog.h"
 
 namespace vt::dev {
@@ -139,85 +140,9 @@ struct HttpServer::Impl {
     self->watchdog->replyDone(connectionOf(connection));
   }
 
-  // A body producer's pieces, as the library asks for them.
-  static ssize_t producePiece(void* cls, uint64_t, char* buf, size_t max) {
-    try {
-      auto got = (*static_cast<BodyProducer*>(cls))(buf, max);
-      if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
-      return *got == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(*got);
-    } catch (...) {
-      return MHD_CONTENT_READER_END_WITH_ERROR;  // the reply cannot be finished: the connection is cut
-    }
-  }
-
-  // A file's bytes for a reply: with sendfile, through a descriptor of its
-  // own, while the budget allows; else read through the owner's.
-  MHD_Response* fileResponse(MHD_Connection* connection, HttpResponse& response) {
-    if (watchdog->takeReplyFd(connectionOf(connection))) {
-      const int own = ::fcntl(response.fileFd, F_DUPFD_CLOEXEC, 0);
-      MHD_Response* r =
-          own >= 0 ? MHD_create_response_from_fd_at_offset64(response.length, own, response.offset) : nullptr;
-      if (r != nullptr) return r;
-      if (own >= 0) ::close(own);
-      // Given back when the request completes; read through the owner's
-      // descriptor meanwhile.
-    }
-    struct Reading {
-      int fd;
-      uint64_t offset;
-      std::shared_ptr<const void> owner;
-    };
-    auto* reading = new Reading{response.fileFd, response.offset, std::move(response.fileOwner)};
-    MHD_Response* r = MHD_create_response_from_callback(
-        response.length, 64 * 1024,
-        [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
-          const auto* f = static_cast<Reading*>(cls);
-          const auto n = fs::readFullAt(f->fd, buf, max, f->offset + pos, "a reply's file", true);
-          return n && *n > 0 ? static_cast<ssize_t>(*n) : MHD_CONTENT_READER_END_WITH_ERROR;
-        },
-        reading, [](void* cls) { delete static_cast<Reading*>(cls); });
-    if (r == nullptr) delete reading;
-    return r;
-  }
-
-  MHD_Response* responseFor(MHD_Connection* connection, HttpResponse& response) {
-    if (response.fileFd >= 0) return fileResponse(connection, response);
-    if (response.shared) {
-      auto* keep = new std::shared_ptr<const std::string>(std::move(response.shared));
-      MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-          static_cast<size_t>(response.length), const_cast<char*>((*keep)->data() + response.offset),
-          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, keep);
-      if (r == nullptr) delete keep;
-      return r;
-    }
-    if (response.produce) {
-      auto* producer = new BodyProducer(std::move(response.produce));
-      MHD_Response* r = MHD_create_response_from_callback(response.length, 64 * 1024, &producePiece, producer,
-                                                          [](void* cls) { delete static_cast<BodyProducer*>(cls); });
-      if (r == nullptr) delete producer;
-      return r;
-    }
-    return MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
-  }
-
-  // A 304 says no length, or the length the 200 would have had (RFC 9110,
-  // section 8.6). This library says the length of the reply it is given,
-  // "0" for an empty one; a reply of no stated length it would send in
-  // chunks, unless it answers as an HTTP/1.0 server, which ends such a
-  // reply by closing the connection. So a 304 is sent that way: no
-  // Content-Length, no body, "Connection: close". Every client reads that
-  // right; some read a 304 that states the full length as having a body.
-  static MHD_Response* notModified() {
-    MHD_Response* r = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 1024, [](void*, uint64_t, char*, size_t) -> ssize_t { return MHD_CONTENT_READER_END_OF_STREAM; },
-        nullptr, nullptr);
-    if (r != nullptr) MHD_set_response_options(r, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
-    return r;
-  }
-
   MHD_Result queue(MHD_Connection* connection, const Call& call, HttpResponse response) {
     if (options.onAnswered) record(connection, call, response);
-    MHD_Response* r = response.status == 304 ? notModified() : responseFor(connection, response);
+    MHD_Response* r = replyFor(response, *watchdog, connectionOf(connection));
     if (r == nullptr) return MHD_NO;
     for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result rc = MHD_queue_response(connection, static_cast<unsigned>(response.status), r);
