@@ -365,16 +365,18 @@ Status EntryStream::skip(uint64_t n) {
 }
 
 
-bool MemorySource::read(uint64_t offset, char* dst, size_t n) {
-  if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+Status MemorySource::read(uint64_t offset, char* dst, size_t n) {
+  if (offset > bytes_.size() || n > bytes_.size() - offset) return failed(plainError("the archive ends early"));
   if (n > 0) std::memcpy(dst, bytes_.data() + offset, n);
-  return true;
+  return {};
 }
 
-bool FileSource::read(uint64_t offset, char* dst, size_t n) {
-  if (offset > size_ || n > size_ - offset) return false;
+Status FileSource::read(uint64_t offset, char* dst, size_t n) {
+  if (offset > size_ || n > size_ - offset) return failed(plainError("the archive ends early"));
   const auto got = fs::readFullAt(fd_, dst, n, offset, "the archive", true);
-  return got && *got == n;
+  if (!got) return failed(got.error());
+  if (*got != n) return failed(plainError("the archive ends early"));
+  return {};
 }
 
 Status forEachEntry(ArchiveSource& archive, const std::function<Status(const ZipEntry&)>& fn) {

@@ -34,8 +34,9 @@ class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
   virtual uint64_t size() const = 0;
-  /// Reads exactly `n` bytes at `offset`; false when they are not all there.
-  [[nodiscard]] virtual bool read(uint64_t offset, char* dst, size_t n) = 0;
+  /// Reads exactly `n` bytes at `offset`; an error when they are not all
+  /// there, or cannot be read.
+  [[nodiscard]] virtual Status read(uint64_t offset, char* dst, size_t n) = 0;
 };
 
 /// An archive held in memory.
@@ -43,7 +44,7 @@ class MemorySource final : public ArchiveSource {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
-  bool read(uint64_t offset, char* dst, size_t n) override;
+  [[nodiscard]] Status read(uint64_t offset, char* dst, size_t n) override;
 
  private:
   std::string_view bytes_;
@@ -54,7 +55,7 @@ class FileSource final : public ArchiveSource {
  public:
   FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t size() const override { return size_; }
-  bool read(uint64_t offset, char* dst, size_t n) override;
+  [[nodiscard]] Status read(uint64_t offset, char* dst, size_t n) override;
 
  private:
   int fd_;

@@ -91,7 +91,8 @@ TEST(Help, EveryDeclaredOptionIsDocumentedAndCompleted) {
   const auto read = readSource;
   const auto words = wordsOf;
   const std::string bash = read("completions/vt-deploy.bash");
-  const auto between = [&bash](const std::string& from, const std::string& to) { return vt::between(bash, from, to); };  const auto man = words(read("man/vt-deploy.1"));
+  const auto between = [&bash](const std::string& from, const std::string& to) { return vt::between(bash, from, to); };
+  const auto man = words(read("man/vt-deploy.1"));
   const auto bashOffers = words(between("compgen -W \"", "\" --"));
   const auto bashTakesValue = words(between("case \"$prev\" in", ") COMPREPLY"));
   const auto zsh = words(read("completions/_vt-deploy"));
