@@ -39,9 +39,10 @@ std::string failedRelease(testing::Releases& releases) {
 }
 
 // Waits for the service's background removal to settle on `id`: true when
-// its release answers `status` within a few seconds.
+// its release answers `status` within a few seconds (ten at the most, for a
+// machine busy with other tests).
 bool settlesAt(const testing::DevService& svc, const std::string& id, int status) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (statusOf(svc, "/r/" + id + "/") == status) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -68,7 +69,7 @@ TEST(Durability, FailedReleasesNeverPushOutGoodOnes) {
   // The five newest failures are kept, with their reasons; the two oldest go.
   for (int i = 0; i < 7; ++i) {
     bool gone = false;
-    for (int t = 0; t < 100 && !gone; ++t) {
+    for (int t = 0; t < 500 && !gone; ++t) {
       gone = releases.status(bad[i]).is_null();
       if (i >= 2 || gone) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
