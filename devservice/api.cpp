@@ -174,7 +174,7 @@ Begin Api::publish(const HttpRequest&, const Claims& claims, const std::string&)
                  auto done = store_.publish(r->id, std::time(nullptr));
                  if (!done) return messageResponse(500, done.error().text());
                  if (!*done) return messageResponse(409, "release " + r->id + " is not ready");
-                 retention_.pruneLater(r->app);
+                 retention_.prune(r->app);
                  const auto app = store_.app(r->app);
                  if (!app) return unreadable(app.error());
                  if (!*app) return messageResponse(404, "the release's app is gone");

@@ -73,12 +73,8 @@ void Retention::removeLater(std::vector<std::string> ids) {
   wake_.notify_one();
 }
 
-void Retention::pruneLater(const std::string& appId) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    toPrune_.push_back(appId);
-  }
-  wake_.notify_one();
+void Retention::prune(const std::string& appId) {
+  if (auto ids = store_.prune(appId, kept_); ids && !ids->empty()) removeLater(*ids);
 }
 
 void Retention::run() {
@@ -94,7 +90,7 @@ void Retention::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait_until(lock, std::min(nextSweep, nextCheckpoint),
-                     [this] { return stopping_ || !toRemove_.empty() || !toPrune_.empty(); });
+                     [this] { return stopping_ || !toRemove_.empty(); });
     if (!stopping_ && std::chrono::steady_clock::now() >= nextCheckpoint) {
       nextCheckpoint = std::chrono::steady_clock::now() + kCheckpointEvery;
       lock.unlock();
@@ -107,14 +103,6 @@ void Retention::run() {
       lock.unlock();
       const auto cutoff = std::chrono::system_clock::now() - unusedLifetime_;
       (void)store_.forgetUnused(std::chrono::system_clock::to_time_t(cutoff));
-      lock.lock();
-      continue;
-    }
-    if (!toPrune_.empty()) {
-      const std::string app = toPrune_.front();
-      toPrune_.pop_front();
-      lock.unlock();
-      if (auto ids = store_.prune(app, kept_)) removeLater(*ids);
       lock.lock();
       continue;
     }

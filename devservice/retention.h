@@ -2,8 +2,9 @@
 // What the stand-in removes, and when: the files of releases that go
 // (deleted with their app, pruned, failed), old releases beyond what each
 // app keeps, releases made but never uploaded, and, at start, whatever a
-// stop or a crash left half done. The
-// work runs on a thread of its own, off every request's path.
+// stop or a crash left half done. Which releases go is decided in the
+// request that made them surplus; removing their files runs on a thread
+// of its own, off every request's path.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,8 +36,10 @@ class Retention {
 
   /// The releases' files go, and what is kept of them in memory.
   void removeLater(std::vector<std::string> ids);
-  /// The app's finished releases beyond what it keeps go.
-  void pruneLater(const std::string& appId);
+  /// The app's finished releases beyond what it keeps go: their records
+  /// at once, so that which ones go follows the order of the requests
+  /// that finished and published them, and their files later.
+  void prune(const std::string& appId);
 
  private:
   void run();
@@ -49,7 +52,6 @@ class Retention {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::string> toRemove_;  // release ids
-  std::deque<std::string> toPrune_;   // app ids
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -117,7 +117,7 @@ class Uploads::Receiver final : public BodySink {
     if (ended != Ended::recorded) removeTree(u_.dir_.release(id_));
     if (ended == Ended::recorded && !outcome) u_.events_.note(text::cat("release ", id_, " failed its check: ", reason));
     u_.done();
-    if (auto r = u_.store_.release(id_); r && *r) u_.retention_.pruneLater((*r)->app);
+    if (auto r = u_.store_.release(id_); r && *r) u_.retention_.prune((*r)->app);
     return ended;
   }
 
