@@ -326,6 +326,13 @@ bool says(std::string_view why, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [why](std::string_view w) { return why.find(w) != std::string_view::npos; });
 }
 
+// Where CA bundles are looked for, as a list in a sentence.
+std::string systemBundles() {
+  std::string list;
+  for (const char* file : kSystemCABundles) list += (list.empty() ? "" : ", ") + std::string(file);
+  return list;
+}
+
 // The line in plain words under a transport error: which hop failed and
 // what fixes it, or "" when there is nothing a person can do but read
 // libcurl's own words. `proxyVerify` is the proxy certificate's check
@@ -344,13 +351,18 @@ std::string transportHint(CURLcode rc, std::string_view why, const Route& route,
   }
   switch (rc) {
     case CURLE_SSL_CACERT_BADFILE:
-      if (!ca.file.empty())
+      if (!ca.variable.empty())
         return text::cat(ca.variable, " names ", ca.file,
                          ", which cannot be read as certificates: point it at a PEM file of the CAs to trust, or "
                          "unset it to use the system's");
-      return "the system's CA certificates cannot be read: install ca-certificates, or point SSL_CERT_FILE at a PEM "
-             "file of the CAs to trust";
+      return text::cat("the system's CA certificates", ca.file.empty() ? "" : " (" + ca.file + ")",
+                       " cannot be read: install ca-certificates, or point SSL_CERT_FILE at a PEM file of the CAs to "
+                       "trust");
     case CURLE_PEER_FAILED_VERIFICATION: {
+      // No bundle anywhere: no certificate could have been trusted.
+      if (ca.file.empty() && says(why, {"local issuer"}))
+        return text::cat("this machine has no CA certificates (none of ", systemBundles(),
+                         "): install ca-certificates, or point SSL_CERT_FILE at a PEM file of the CAs to trust");
       const std::string who = route.tlsProxy && proxyVerify != 0 ? route.proxyNamed() : "the server " + route.server;
       if (says(why, {"expired"}))
         return text::cat(who, " presented an expired certificate (or this machine's clock is wrong): the certificate "
@@ -358,7 +370,7 @@ std::string transportHint(CURLcode rc, std::string_view why, const Route& route,
       if (says(why, {"subject name", "host name", "hostname"}))
         return text::cat(who, " presented a certificate for another name: use a URL whose host the certificate "
                               "names");
-      const std::string where = ca.file.empty() ? "" : text::cat(" (", ca.variable, " is ", ca.file, ")");
+      const std::string where = ca.variable.empty() ? "" : text::cat(" (", ca.variable, " is ", ca.file, ")");
       if (says(why, {"self-signed", "self signed"}))
         return text::cat(who, " presented a self-signed certificate, which is not trusted here", where,
                          ": to trust it, point SSL_CERT_FILE (or CURL_CA_BUNDLE) at it");
@@ -554,7 +566,7 @@ class CurlClient final : public Client {
       return tl::unexpected(text::cat("no complete reply within ", durationText(*t.replyLimit), " of the request body"));
     Reply reply;
     if (rc != CURLE_OK && !t.stopped) {
-      auto failure = brokenOff(c, rc, errbuf, hop, req, t, proxy, caBundleFrom(options_.getenv));
+      auto failure = brokenOff(c, rc, errbuf, hop, req, t, proxy, caBundle());
       if (!failure) return tl::unexpected(failure.error());
       reply.broken = std::move(*failure);
     }
@@ -604,9 +616,15 @@ class CurlClient final : public Client {
     return why;
   }
 
+  // The CA file this machine offers: one named in the environment, else
+  // its distribution's bundle.
+  CABundle caBundle() const {
+    return caBundleFrom(options_.getenv, [](const std::string& file) { return ::access(file.c_str(), F_OK) == 0; });
+  }
+
   // Protocols, TLS verification, trust store and proxy: each one checked.
   tl::expected<void, std::string> secure(CURL* c, const std::string& proxy) const {
-    const std::string caFile = caBundleFrom(options_.getenv).file;
+    const std::string caFile = caBundle().file;
     const std::string caDir = options_.getenv ? text::trim(options_.getenv("SSL_CERT_DIR")) : "";
     for (auto s : {require(c, CURLOPT_PROTOCOLS_STR, "http,https", "limit protocols to http and https"),
                    require(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "require TLS 1.2"),
@@ -717,9 +735,12 @@ bool BodyReader::take(std::string_view piece) {
   return true;
 }
 
-CABundle caBundleFrom(const Getenv& getenv) {
+CABundle caBundleFrom(const Getenv& getenv, const std::function<bool(const std::string&)>& exists) {
   for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"})
     if (std::string file = getenv ? text::trim(getenv(variable)) : ""; !file.empty()) return {file, variable};
+  if (exists)
+    for (const char* file : kSystemCABundles)
+      if (exists(file)) return {file, ""};
   return {};
 }
 

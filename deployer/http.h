@@ -151,16 +151,29 @@ struct Options {
 /// "[::1]"; any of them may carry ":port".
 std::string proxyFor(std::string_view url, const Getenv& getenv);
 
-/// The CA bundle certificates are verified against instead of the
-/// system's: SSL_CERT_FILE, else CURL_CA_BUNDLE (as curl reads them), with
-/// the variable that named it; both "" when neither is set.
+/// The CA bundles of the common Linux distributions, in the order they are
+/// looked for: Debian, Ubuntu and Alpine (with ca-certificates); Fedora,
+/// RHEL and Amazon Linux; openSUSE and SLES; RHEL's extracted trust store;
+/// and Alpine's or a BSD's cert.pem.
+inline constexpr const char* kSystemCABundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+/// The CA bundle certificates are verified against: SSL_CERT_FILE, else
+/// CURL_CA_BUNDLE (as curl reads them), with the variable that named it;
+/// else the first of kSystemCABundles that `exists`, with no variable;
+/// both "" when there is none.
 struct CABundle {
   std::string file, variable;
 };
-CABundle caBundleFrom(const Getenv& getenv);
+CABundle caBundleFrom(const Getenv& getenv, const std::function<bool(const std::string&)>& exists = {});
 
 /// The real client: TLS 1.2 or later with certificates verified against the
-/// system store (or the CABundle, and SSL_CERT_DIR), the proxy chosen by
+/// CABundle (and SSL_CERT_DIR, when set), the proxy chosen by
 /// proxyFor for every hop, and redirects followed by its own rules: at most
 /// kMaxRedirects, to http or https only; a redirect's own body is read and
 /// thrown away, for a few seconds at most. 301, 302 and 303 turn any method

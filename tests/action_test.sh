@@ -10,6 +10,8 @@ source "$src/tests/support/checks.sh"
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+programs "$build" "$work/programs"
+build="$work/programs"
 
 "$build/vt-devservice" --port 0 --data "$work/svc" --port-file "$work/port" >"$work/svc.log" 2>&1 &
 pids+=($!)

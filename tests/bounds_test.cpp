@@ -156,7 +156,7 @@ TEST(Bounds, RepliesNobodyReadsKeepNoOneOut) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "a normal request went unanswered: " << reply.substr(0, 100);
     std::this_thread::sleep_for(milliseconds(200));
   }
-  const auto deployed = testing::runProcess(VT_DEPLOY_BIN, {"--yes", VT_EXAMPLE_SITE}, {{"VANTREEL_TOKEN", token}});
+  const auto deployed = testing::runProcess(testing::vtDeployBin(), {"--yes", VT_EXAMPLE_SITE}, {{"VANTREEL_TOKEN", token}});
   stop = true;
   for (auto& t : flood) t.join();
   std::sort(latencies.begin(), latencies.end());

@@ -100,7 +100,7 @@ TEST(DevService, TokenLifetime) {
 // Deploys `site` with the real binary and gives the release id and live URL.
 std::pair<std::string, std::string> deploy(const testing::DevService& svc, const std::string& site,
                                            const std::string& folder) {
-  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--json", "--yes", folder}, {{"VANTREEL_TOKEN", svc.token(site)}});
+  const auto r = testing::runProcess(testing::vtDeployBin(), {"--json", "--yes", folder}, {{"VANTREEL_TOKEN", svc.token(site)}});
   EXPECT_EQ(r.code, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_object() || !j.contains("url")) return {"", ""};
@@ -658,7 +658,7 @@ TEST(DevService, DeclaredSizesCostNothing) {
   TempDir d;
   d.write("tiny.zip", archiveOf({twoGiB}));
   const long before = svc.peakKiB();
-  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", (d.path() / "tiny.zip").string()},
+  const auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", (d.path() / "tiny.zip").string()},
                                      {{"VANTREEL_TOKEN", svc.token("tiny.local")}});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("failed: not a valid ZIP archive: size mismatch in \"big.bin\""), std::string::npos) << r.err;
@@ -686,7 +686,7 @@ TEST(DevService, HugeDirectoriesCostLittle) {
   emptyNames.u32(0x06054B50).u16(0).u16(0).u16(0xFFFF).u16(0xFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u16(0);
   TempDir d;
   d.write("huge.zip", emptyNames.b);
-  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", (d.path() / "huge.zip").string()},
+  const auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", (d.path() / "huge.zip").string()},
                                      {{"VANTREEL_TOKEN", svc.token("huge.local")}});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("failed: the archive holds 2000000 entries; a release holds at most 1000000"), std::string::npos)
@@ -956,7 +956,7 @@ TEST(DevService, EveryFolderRedirectsToItsSlash) {
   ASSERT_TRUE(app);
   ASSERT_EQ(app->status, 201) << app->body;
   for (const std::string& token : {siteToken, svc.token("www.example.com", nlohmann::json::parse(app->body)["appId"])}) {
-    const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
+    const auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   for (const std::string base : {"", "/base"}) {
@@ -1040,7 +1040,7 @@ TEST(DevService, TokensActOnlyWithinTheirScope) {
   site.write("index.html", "<p>v</p>");
   const Env gitlab = {{"VANTREEL_OIDC_TOKEN", "ci.oidc.token"}, {"VANTREEL_URL", svc.endpoint()}};
   const auto preview = testing::runProcess(
-      VT_DEPLOY_BIN, {"--json", "--yes", "--create-app", "--site-url", "https://s.example/preview/pr-1", site.str()}, gitlab);
+      testing::vtDeployBin(), {"--json", "--yes", "--create-app", "--site-url", "https://s.example/preview/pr-1", site.str()}, gitlab);
   ASSERT_EQ(preview.code, 0) << preview.err;
   const std::string previewRelease = nlohmann::json::parse(preview.out)["releaseId"];
   const auto root = deploy(svc, "s.example", site.str());
@@ -1072,7 +1072,7 @@ TEST(DevService, TokensActOnlyWithinTheirScope) {
   EXPECT_EQ(other->status, 404);
 
   ASSERT_EQ(c.Get("/r/" + previewRelease + "/")->status, 200);
-  ASSERT_EQ(testing::runProcess(VT_DEPLOY_BIN, {"--delete-app", "--site-url", "https://s.example/preview/pr-1"}, gitlab).code, 0);
+  ASSERT_EQ(testing::runProcess(testing::vtDeployBin(), {"--delete-app", "--site-url", "https://s.example/preview/pr-1"}, gitlab).code, 0);
   EXPECT_EQ(c.Get("/r/" + previewRelease + "/")->status, 404);
   EXPECT_EQ(c.Get("/s/s.example/preview/pr-1/")->status, 404);
   for (int i = 0; i < 50 && std::filesystem::exists(svc.dataDir() / "releases" / previewRelease); ++i)
@@ -1140,7 +1140,7 @@ TEST(DevService, StateSurvivesRestartsAndCrashes) {
   TempDir big;
   for (int i = 0; i < 30000; ++i) big.write("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".html", "<p>x</p>");
   testing::Launch bigDeploy;
-  bigDeploy.exe = VT_DEPLOY_BIN;
+  bigDeploy.exe = testing::vtDeployBin();
   bigDeploy.args = {"--yes", big.str()};
   bigDeploy.env = testing::childEnvironment({{"VANTREEL_TOKEN", svc.token("keep.local")}});
   bigDeploy.out = testing::kNullDevice;
@@ -1210,7 +1210,7 @@ TEST(DevService, PublicURL) {
   auto claims = decodeClaims(token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->url, publicBase + "/v1/releases");
-  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--json", "--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
+  const auto r = testing::runProcess(testing::vtDeployBin(), {"--json", "--yes", site.str()}, {{"VANTREEL_TOKEN", token}});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["url"], publicBase + "/s/pub.local/");

@@ -31,7 +31,7 @@ const std::string kSite = VT_EXAMPLE_SITE;
 // deploy tokens the service mints never reach the test, so their shape is
 // what is looked for: a base64url JSON header, "eyJhbGciOi...").
 ProcResult deploy(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
-  ProcResult r = runProcess(VT_DEPLOY_BIN, args, env, input);
+  ProcResult r = runProcess(testing::vtDeployBin(), args, env, input);
   testing::expectNoSecrets(r.out, r.err, {"eyJhbGciOi"}, env);
   return r;
 }
@@ -230,14 +230,14 @@ TEST(EndToEnd, ConfirmationPrompt) {
     return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
   };
   const auto before = releases();
-  auto ctrlD = testing::runInTerminal(VT_DEPLOY_BIN, {kSite}, {{"VANTREEL_TOKEN", token}}, {}, "\x04");
+  auto ctrlD = testing::runInTerminal(testing::vtDeployBin(), {kSite}, {{"VANTREEL_TOKEN", token}}, {}, "\x04");
   EXPECT_EQ(ctrlD.code, 0) << ctrlD.screen;
   EXPECT_NE(ctrlD.screen.find("Proceed? [y/N] Aborted.\r\n"), std::string::npos) << ctrlD.screen;
   EXPECT_EQ(releases(), before) << "something was deployed";
 
   // An answer that never ends its line (/dev/zero) is read no further than
   // an answer can be long: declined, in bounded memory.
-  const auto endless = testing::runMeasured("/bin/sh", {"-c", "exec \"$0\" \"$@\" < /dev/zero", VT_DEPLOY_BIN, kSite},
+  const auto endless = testing::runMeasured("/bin/sh", {"-c", "exec \"$0\" \"$@\" < /dev/zero", testing::vtDeployBin(), kSite},
                                             {{"VANTREEL_TOKEN", token}});
   EXPECT_EQ(endless.proc.code, 0) << endless.proc.err;
   EXPECT_EQ(endless.proc.out, announced + "Aborted.\n");
@@ -328,7 +328,7 @@ TEST(EndToEnd, CtrlCSaysWhatWasPublished) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = testing::runInTerminal(VT_DEPLOY_BIN, c.args, c.env, c.tty, "\x03", std::chrono::seconds(15), c.typeWhen);
+    const auto r = testing::runInTerminal(testing::vtDeployBin(), c.args, c.env, c.tty, "\x03", std::chrono::seconds(15), c.typeWhen);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the command went on";
     EXPECT_EQ(r.signal, SIGINT) << r.screen;
     EXPECT_NE(r.screen.find(c.said + "\r\n"), std::string::npos) << r.screen;
@@ -336,7 +336,7 @@ TEST(EndToEnd, CtrlCSaysWhatWasPublished) {
   }
 
   // stderr a pipe: no handler, no words; the signal ends it as before.
-  const auto piped = testing::runInTerminal(VT_DEPLOY_BIN, {kSite}, tokenFor("/v1/releases"), {true, false, false}, "\x03",
+  const auto piped = testing::runInTerminal(testing::vtDeployBin(), {kSite}, tokenFor("/v1/releases"), {true, false, false}, "\x03",
                                             std::chrono::seconds(15), "Proceed? [y/N] ");
   EXPECT_EQ(piped.signal, SIGINT);
   EXPECT_EQ(piped.err, "");
@@ -412,7 +412,7 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
 
   Env xterm = env;
   xterm["TERM"] = "xterm-256color";
-  const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, xterm, {false, false, true});
+  const auto live = testing::runInTerminal(testing::vtDeployBin(), {"--yes", site.str()}, xterm, {false, false, true});
   ASSERT_EQ(live.code, 0) << live.screen;
   // The same lines in the end, and the summary; the frames were drawn over
   // and erased.
@@ -432,7 +432,7 @@ TEST(EndToEnd, ProgressLineOnlyOnATerminal) {
 
   Env dumb = env;
   dumb["TERM"] = "dumb";
-  const auto plain = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, dumb, {false, false, true});
+  const auto plain = testing::runInTerminal(testing::vtDeployBin(), {"--yes", site.str()}, dumb, {false, false, true});
   ASSERT_EQ(plain.code, 0) << plain.screen;
   std::string crlf;
   for (char c : piped.err) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -452,7 +452,7 @@ TEST(EndToEnd, ProgressLineFitsTheTerminal) {
   for (unsigned short width : {30, 20, 12}) {
     SCOPED_TRACE(width);
     testing::TerminalStreams tty{false, false, true, width};
-    const auto live = testing::runInTerminal(VT_DEPLOY_BIN, {"--yes", site.str()}, env, tty);
+    const auto live = testing::runInTerminal(testing::vtDeployBin(), {"--yes", site.str()}, env, tty);
     ASSERT_EQ(live.code, 0) << live.screen;
     expectPipedLinesThenSummary(live.screen, piped.err);
     // Frames of packing and uploading, besides the short "Checking…".
@@ -478,7 +478,7 @@ TEST(EndToEnd, ClosedOutputDoesNotChangeTheExitCode) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[0]);  // the reader is gone before anything is written
     testing::Launch l;
-    l.exe = VT_DEPLOY_BIN;
+    l.exe = testing::vtDeployBin();
     l.args = args;
     l.env = {"VANTREEL_TOKEN=" + token};
     l.out = fds[1];

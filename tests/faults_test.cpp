@@ -162,7 +162,7 @@ TEST(Faults, PeersThatMisbehave) {
   };
   for (const auto& [name, env] : measured) {
     SCOPED_TRACE(name);
-    const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()}, env);
+    const auto r = testing::runMeasured(testing::vtDeployBin(), {"--yes", site.str()}, env);
     EXPECT_EQ(r.proc.code, 1) << r.proc.err;
     ASSERT_GT(r.peakKiB, 0);
     EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
@@ -227,7 +227,7 @@ TEST(Faults, RepliesEndWithTheirValue) {
     testing::TempDir site;
     site.write("index.html", "<p>hi</p>");
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", site.str()},
+    const auto r = testing::runMeasured(testing::vtDeployBin(), {"--yes", site.str()},
                                         {{"VANTREEL_TOKEN", jwt(R"({"url":")" + svc.url("/v1/releases") + R"("})")}});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(r.proc.code, 0) << r.proc.err;
@@ -260,7 +260,7 @@ TEST(Faults, AZipLargerThanMemoryFailsAtOnce) {
   char shown[32];
   std::snprintf(shown, sizeof shown, "%.1f GiB", static_cast<double>(size) / double(1 << 30));
   const auto t0 = std::chrono::steady_clock::now();
-  const auto r = testing::runMeasured(VT_DEPLOY_BIN, {"--yes", (d.path() / "huge.zip").string()},
+  const auto r = testing::runMeasured(testing::vtDeployBin(), {"--yes", (d.path() / "huge.zip").string()},
                                       {{"VANTREEL_TOKEN", jwt(R"({"url":"http://127.0.0.1:9/v1/releases"})")}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(r.proc.code, 1);
@@ -283,7 +283,7 @@ TEST(Faults, AFolderLargerThanMemoryFailsLikeAZip) {
   d.write("site/index.html", "<p>large</p>");
   d.write("site/noise.bin", testing::randomBytes(size_t{160} << 20, 11));
   const std::string site = d.str() + "/site";
-  const auto r = testing::runProcess("/bin/sh", {"-c", "ulimit -v 150000; exec \"$0\" \"$@\"", VT_DEPLOY_BIN, "--yes", "--json", site},
+  const auto r = testing::runProcess("/bin/sh", {"-c", "ulimit -v 150000; exec \"$0\" \"$@\"", testing::vtDeployBin(), "--yes", "--json", site},
                                      {{"VANTREEL_TOKEN", jwt(R"({"url":"http://127.0.0.1:9/v1/releases"})")}});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.out, "{\"error\":{\"code\":\"deploy_failed\",\"message\":\"zip " + site + ": out of memory\"}}\n");

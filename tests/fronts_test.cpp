@@ -173,7 +173,7 @@ std::vector<FrontKind> fronts() {
 }
 
 testing::ProcResult deploy(const std::vector<std::string>& args, const Env& env) {
-  return testing::runProcess(VT_DEPLOY_BIN, args, env);
+  return testing::runProcess(testing::vtDeployBin(), args, env);
 }
 
 // A site whose archive is `bytes` large, from noise that does not compress.

@@ -21,6 +21,7 @@ for tool in git rsync; do command -v "$tool" >/dev/null || { echo "FAIL $tool is
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
+programs "$build" "$work/programs"
 "$build/vt-devservice" --port 0 --data "$work/svc" --port-file "$work/port" >"$work/svc.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
@@ -85,7 +86,7 @@ YAML
 # Runs jobs of the pipeline as a merge request's pipeline would; the log
 # lands in $work/<first job>.log.
 job() {
-  (cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --force-shell-executor --home "$work/gcl-home" \
+  (cd "$project" && PATH="$work/programs:/usr/bin:/bin" "$gcl" --force-shell-executor --home "$work/gcl-home" \
     --variable VANTREEL_OIDC_TOKEN=eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig \
     --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event --variable CI_MERGE_REQUEST_IID=5 "$@") >"$work/$1.log" 2>&1
 }
@@ -108,7 +109,7 @@ check "the environment's URL, through a dotenv report" \
 # The environment as GitLab reads it from the rendered pipeline (includes
 # and extends expanded): named for the merge request, its URL the dotenv's,
 # stopped by the stop job, which is there wherever the review job is.
-(cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event \
+(cd "$project" && PATH="$work/programs:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event \
   --variable CI_MERGE_REQUEST_IID=5 --preview) >"$work/pipeline.yml" 2>/dev/null
 check "review job: environment, dotenv, on_stop and auto_stop_in" "$(python3 - "$work/pipeline.yml" <<'PY'
 import sys, yaml
@@ -125,7 +126,7 @@ print("ok" if ok else yaml.safe_dump({"review": review, "stop": stop}))
 PY
 )" ""
 # A pipeline that is not a merge request's has no review app.
-(cd "$project" && PATH="$build:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --list-json) 2>/dev/null >"$work/push-jobs.json"
+(cd "$project" && PATH="$work/programs:/usr/bin:/bin" "$gcl" --home "$work/gcl-home" --list-json) 2>/dev/null >"$work/push-jobs.json"
 check "not a merge request: no review app" \
   "$(python3 -c 'import json,sys; n=[j["name"] for j in json.load(open(sys.argv[1])) if j.get("when")!="never"]; print("no" if "review" in n else "ok")' \
     "$work/push-jobs.json")" "$(cat "$work/push-jobs.json")"

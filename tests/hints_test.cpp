@@ -51,7 +51,7 @@ void expectHints(const std::vector<Case>& cases) {
     std::vector<std::string> args = {"--yes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(kSite);
-    const auto r = testing::runProcess(VT_DEPLOY_BIN, args, c.env);
+    const auto r = testing::runProcess(testing::vtDeployBin(), args, c.env);
     EXPECT_EQ(r.code, 1) << r.err;
     const std::string error = errorOf(r);
     EXPECT_TRUE(error.starts_with(c.first)) << error;
@@ -94,7 +94,7 @@ TEST(Hints, RedirectsThatChangeTheMethod) {
   // Given the URL the error names, the deploy goes through the same front.
   Env direct = stored(moved);
   direct["VANTREEL_TOKEN"] = svc.token("demo.local", "", secure + "/v1/releases");
-  const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", kSite}, direct);
+  const auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", kSite}, direct);
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -127,14 +127,14 @@ TEST(Hints, AProxyThatRefusesItsCredentials) {
     const char* variable = tls ? "HTTPS_PROXY" : "HTTP_PROXY";
     Env env = {{"VANTREEL_TOKEN", svc.token("demo.local", "", origin + "/v1/releases")}, {"SSL_CERT_FILE", pki.caFile}};
     env[variable] = "http://deployer:right-secret@127.0.0.1:" + port(proxyPort);
-    const auto good = testing::runProcess(VT_DEPLOY_BIN, {"--yes", kSite}, env);
+    const auto good = testing::runProcess(testing::vtDeployBin(), {"--yes", kSite}, env);
     EXPECT_EQ(good.code, 0) << good.err << squid.file("cache.log");
 
     env[variable] = "http://deployer:wrong-secret@127.0.0.1:" + port(proxyPort);
     const std::string refusal = std::string("the proxy http://deployer:***@127.0.0.1:") + port(proxyPort) + " (from " +
                                 variable + ") refused its credentials (HTTP 407): check the user name and password in " +
                                 variable;
-    const auto bad = testing::runProcess(VT_DEPLOY_BIN, {"--yes", kSite}, env);
+    const auto bad = testing::runProcess(testing::vtDeployBin(), {"--yes", kSite}, env);
     EXPECT_EQ(bad.code, 1);
     const std::string first = tls ? "error: Post \"" + origin + "/v1/releases\": CONNECT tunnel failed, response 407\n"
                                   : "error: create release: HTTP 407\n";
@@ -212,7 +212,7 @@ TEST(Hints, CertificatesAndTrust) {
   });
   // CURL_CA_BUNDLE alone is trusted, and SSL_CERT_FILE comes first.
   for (const Env& trusted : {Env{{"CURL_CA_BUNDLE", ca}}, Env{{"SSL_CERT_FILE", ca}, {"CURL_CA_BUNDLE", "/nonexistent"}}}) {
-    const auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", kSite}, at(good, trusted));
+    const auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", kSite}, at(good, trusted));
     EXPECT_EQ(r.code, 0) << r.err;
   }
 }

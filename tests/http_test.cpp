@@ -196,6 +196,36 @@ TEST(Http, TlsTrustsOnlyWhatItShould) {
   }
 }
 
+
+// The CA file: the environment's first (SSL_CERT_FILE, then CURL_CA_BUNDLE),
+// else the first distribution bundle present, in the documented order.
+TEST(Http, CABundleDiscoveryOrder) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    testing::Env env;
+    Files present;
+    http::CABundle want;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE first", {{"SSL_CERT_FILE", "/a.pem"}, {"CURL_CA_BUNDLE", "/b.pem"}},
+       {"/etc/ssl/certs/ca-certificates.crt"}, {"/a.pem", "SSL_CERT_FILE"}},
+      {"then CURL_CA_BUNDLE", {{"SSL_CERT_FILE", " "}, {"CURL_CA_BUNDLE", "/b.pem"}}, {}, {"/b.pem", "CURL_CA_BUNDLE"}},
+      {"Debian, Ubuntu, Alpine", {}, {"/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt"},
+       {"/etc/ssl/certs/ca-certificates.crt", ""}},
+      {"Fedora, RHEL, Amazon Linux", {}, {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/pki/tls/certs/ca-bundle.crt"},
+       {"/etc/pki/tls/certs/ca-bundle.crt", ""}},
+      {"openSUSE", {}, {"/etc/ssl/cert.pem", "/etc/ssl/ca-bundle.pem"}, {"/etc/ssl/ca-bundle.pem", ""}},
+      {"Alpine without ca-certificates", {}, {"/etc/ssl/cert.pem"}, {"/etc/ssl/cert.pem", ""}},
+      {"none", {}, {"/etc/ssl/certs"}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    const auto exists = [&](const std::string& f) { return std::find(c.present.begin(), c.present.end(), f) != c.present.end(); };
+    const auto got = http::caBundleFrom(testing::fakeEnv(c.env), exists);
+    EXPECT_EQ(got.file, c.want.file) << c.name;
+    EXPECT_EQ(got.variable, c.want.variable) << c.name;
+  }
+}
 // Every hop decides its own proxy: loopback never goes through one, other
 // hosts do unless NO_PROXY names them.
 TEST(Http, ProxyIsChosenForEveryHop) {

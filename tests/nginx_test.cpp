@@ -79,7 +79,7 @@ std::string shape(const std::string& uri) {
 }
 
 testing::ProcResult deploy(const std::vector<std::string>& args, const Env& env) {
-  return testing::runProcess(VT_DEPLOY_BIN, args, env);
+  return testing::runProcess(testing::vtDeployBin(), args, env);
 }
 
 // A whole deploy with a stored token, and a preview's whole life as a

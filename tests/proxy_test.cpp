@@ -73,7 +73,7 @@ TEST(Proxy, DeploysThroughSquid) {
                               {c.variable, proxyURL},
                               {"SSL_CERT_FILE", pki.caFile}};
     for (const std::string& site : {kSite, large.str()}) {
-      auto r = testing::runProcess(VT_DEPLOY_BIN, {"--yes", "--json", site}, env);
+      auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", "--json", site}, env);
       ASSERT_EQ(r.code, 0) << r.err << proxy->file("cache.log");
       EXPECT_EQ(nlohmann::json::parse(r.out)["url"], origin + "/s/demo.local/");
     }
@@ -83,7 +83,7 @@ TEST(Proxy, DeploysThroughSquid) {
   // tunnel, said as the proxy's refusal.
   const std::string dead = "https://proxied.test:" + std::to_string(testing::freePort()) + "/v1/releases";
   testing::DevService svc;
-  auto refused = testing::runProcess(VT_DEPLOY_BIN, {"--yes", "--url", dead, kSite},
+  auto refused = testing::runProcess(testing::vtDeployBin(), {"--yes", "--url", dead, kSite},
                                      {{"VANTREEL_TOKEN", svc.token("demo.local", "", dead)},
                                       {"HTTPS_PROXY", proxyURL},
                                       {"SSL_CERT_FILE", pki.caFile}});

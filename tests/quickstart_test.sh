@@ -16,12 +16,13 @@ block=$(awk '/^## Quick start/ { inside = 1 } inside && /^```sh$/ { copying = 1;
 check "the README has a quick start block" "$([ -n "$block" ] && echo ok)" ""
 
 mkdir -p "$work/home"
+programs "$build" "$work/programs"
 cd "$src" || exit 1
 # Pasted into an interactive shell on a terminal (script(1) gives it one),
 # the block and then "y" all at once, as a paste arrives: whatever a command
 # reads from the terminal comes from the lines after it.
 { printf '%s\ny\n' "$block"; while [ ! -e "$work/done" ]; do sleep 0.1; done; } |
-  HOME="$work/home" PATH="$build:$PATH" TERM=dumb setsid script -qfec "bash --norc --noprofile -i" /dev/null \
+  HOME="$work/home" PATH="$work/programs:$PATH" TERM=dumb setsid script -qfec "bash --norc --noprofile -i" /dev/null \
     >"$work/out" 2>&1 &
 session=$!
 for _ in $(seq 300); do grep -qF 'is live at' "$work/out" 2>/dev/null && break; grep -qF 'Aborted.' "$work/out" && break; sleep 0.1; done

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,13 @@
 #include "support/spawn.h"
 
 namespace vt::testing {
+
+/// The vt-deploy the tests run: VT_DEPLOY_UNDER_TEST when it is set (a
+/// build of another kind, such as the static one), else this build's.
+inline std::string vtDeployBin() {
+  const char* other = std::getenv("VT_DEPLOY_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : VT_DEPLOY_BIN;
+}
 
 struct ProcResult {
   int code = -1;
