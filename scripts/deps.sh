@@ -5,7 +5,8 @@
 #                                 libraries and the real peers they start
 #                                 (nginx, Apache httpd, HAProxy, lighttpd,
 #                                 Caddy, squid), shells, ZIP readers, Node.js for
-#                                 the CI tools
+#                                 the CI tools, qemu-user and busybox for the
+#                                 static binaries' roots
 #   bash scripts/deps.sh --fuzz   that, and clang with its sanitizer runtimes
 #   ... --with PACKAGE...         and these besides (a script's own tools)
 # Idempotent: does nothing, and prints nothing, when everything is present.
@@ -22,7 +23,7 @@ build=(
 test=(
   libgtest-dev libcpp-httplib-dev libnghttp2-dev
   unzip zip p7zip-full libarchive-tools python3 python3-yaml openssl wget rsync
-  mandoc zsh fish
+  mandoc zsh fish qemu-user-static busybox-static
   nginx-light apache2 haproxy lighttpd lighttpd-mod-openssl caddy squid
 )
 packages=("${build[@]}")
