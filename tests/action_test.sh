@@ -56,7 +56,7 @@ run_step() {
   env -i PATH="$path" HOME="$work" GITHUB_OUTPUT="$work/output" GITHUB_STEP_SUMMARY="$work/summary" \
     ACTIONS_ID_TOKEN_REQUEST_URL="http://127.0.0.1:$(cat "$work/token-port")/token?api-version=2.0" \
     ACTIONS_ID_TOKEN_REQUEST_TOKEN=request-credential INPUT_URL="$base/v1/releases" "$@" \
-    /bin/bash "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
+    /bin/sh "$src/ci/github/deploy.sh" >"$work/stdout" 2>"$work/stderr"
 }
 step() { run_step "$build:/usr/bin:/bin" "$@"; }
 
@@ -71,9 +71,9 @@ check "authenticated as the job" "$(has "$work/stderr" "Authenticated with GitHu
 check "audience is the endpoint's origin" "$(has "$work/audiences" "$base")" "$(cat "$work/audiences")"
 check "the page is served" "$(curl -fsS "$site/preview/pr-1/" | grep -q preview && echo ok)" ""
 
-# The same in a job image with nothing but bash and vt-deploy: no python3,
-# no jq, no sed; the outputs are filled all the same, and a result that
-# cannot be read fails the step.
+# The same in a job image with nothing but sh and vt-deploy: no bash,
+# python3, jq or sed; the outputs are filled all the same, and a result
+# that cannot be read fails the step.
 mkdir -p "$work/bare"
 ln -sf "$build/vt-deploy" "$work/bare/vt-deploy"
 bare_step() { run_step "$work/bare" "$@"; }
@@ -128,7 +128,7 @@ check "failure in the summary" "$(has "$work/summary" "vt-deploy failed")" "$(ca
 
 : >"$work/output"
 env -i PATH=/usr/bin:/bin GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src" RUNNER_OS=Linux RUNNER_ARCH=X64 \
-  bash "$src/ci/github/cache-key.sh"
+  sh "$src/ci/github/cache-key.sh"
 check "cache key from the action's sources" "$(grep -qE '^key=vt-deploy-Linux-X64-.+-[0-9a-f]{20}$' "$work/output" && echo ok)" \
   "$(cat "$work/output")"
 
@@ -138,49 +138,59 @@ status=$?
 check "url is optional with a token" "$([ $status -eq 0 ] && echo ok)" "$(cat "$work/stderr")"
 check "... and the token's endpoint is used" "$(has "$work/output" "url=http://stored.local.localhost:$(cat "$work/port")/")" "$(cat "$work/output")"
 
-# The released package of the action's own source: at any ref, installed
-# only when the release was built from this source and the package matches
-# its SHA256SUMS. A release folder served on loopback stands in for the
-# releases; apt-get is recorded, not run.
+# The released binary of the action's own source: at any ref, installed
+# only when the release was built from this source and the binary matches
+# its SHA256SUMS; otherwise built from source, with a warning that says so.
+# A release folder served on loopback stands in for the releases.
 version=$(sed -n 's/^project(vt_deploy VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-deb="vt-deploy_${version}_$(dpkg --print-architecture).deb"
-mkdir -p "$work/releases/v$version" "$work/fakebin"
-printf 'a package' >"$work/releases/v$version/$deb"
-printf '#!/bin/sh\necho "$@" >>"%s/apt-args"\n' "$work" >"$work/fakebin/apt-get"
-printf '#!/bin/sh\nexec "$@"\n' >"$work/fakebin/sudo"
-chmod +x "$work/fakebin/apt-get" "$work/fakebin/sudo"
+mkdir -p "$work/releases/v$version"
+cp "$build/vt-deploy" "$work/releases/v$version/vt-deploy-linux-amd64"
 # -u: the line that names the port is written at once, whatever the
 # environment says of buffering.
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/releases" 0 >"$work/releases.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -qE 'port [0-9]+' "$work/releases.log" && break; sleep 0.05; done
 releases="http://127.0.0.1:$(grep -oE 'port [0-9]+' "$work/releases.log" | head -1 | cut -d' ' -f2)"
-install_release() {
+install_release() {  # install_release RUNNER_ARCH
   : >"$work/output"
-  rm -f "$work/apt-args"
-  env -i PATH="$work/fakebin:$build:/usr/bin:/bin" GITHUB_OUTPUT="$work/output" GITHUB_ACTION_PATH="$src" \
-    ACTION_REPOSITORY=vantreel/vt-deploy RELEASE_BASE_URL="$releases" \
-    bash "$src/ci/github/install-release.sh" >"$work/stdout" 2>&1
+  : >"$work/path"
+  rm -rf "$work/runner"
+  mkdir -p "$work/runner"
+  env -i PATH=/usr/bin:/bin GITHUB_OUTPUT="$work/output" GITHUB_PATH="$work/path" GITHUB_ACTION_PATH="$src" \
+    RUNNER_TEMP="$work/runner" RUNNER_ARCH="$1" ACTION_REPOSITORY=vantreel/vt-deploy RELEASE_BASE_URL="$releases" \
+    sh "$src/ci/github/install-release.sh" >"$work/stdout" 2>&1
 }
-install_release
-check "no release of this version: built from source" \
-  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && grep -qF "no release v$version" "$work/stdout" && echo ok)" \
+warned() { grep -qF "::warning title=vt-deploy::$1; building vt-deploy from the action's source instead" "$work/stdout" && echo ok; }
+mv "$work/releases/v$version" "$work/releases/later"
+install_release X64
+check "no release of this version: built from source, with a warning" \
+  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && warned "no release v$version at $releases/v$version")" \
   "$(cat "$work/stdout")"
+mv "$work/releases/later" "$work/releases/v$version"
 echo "0000000000000000000000000000000000000000" >"$work/releases/v$version/SOURCE-DIGEST"
-(cd "$work/releases/v$version" && sha256sum "$deb" >SHA256SUMS)
-install_release
-check "a release of another source: built from source" \
-  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && grep -qF "not release v$version's" "$work/stdout" && echo ok)" \
+(cd "$work/releases/v$version" && sha256sum vt-deploy-linux-amd64 >SHA256SUMS)
+install_release X64
+check "a release of another source: built from source, with a warning" \
+  "$([ $? -eq 0 ] && grep -qx installed=false "$work/output" && warned "this source is not release v$version's")" \
   "$(cat "$work/stdout")"
-bash "$src/ci/github/source-digest.sh" "$src" >"$work/releases/v$version/SOURCE-DIGEST"
-install_release
-check "this source's release: its package installed" \
-  "$([ $? -eq 0 ] && grep -qx installed=true "$work/output" && grep -qF "/$deb" "$work/apt-args" && echo ok)" \
-  "$(cat "$work/stdout" "$work/output")"
-printf 'a tampered package' >"$work/releases/v$version/$deb"
-install_release
-check "a package that does not match SHA256SUMS fails the step" \
-  "$([ $? -ne 0 ] && grep -qF "does not match the release's SHA256SUMS" "$work/stdout" && [ ! -e "$work/apt-args" ] && echo ok)" \
+sh "$src/ci/github/source-digest.sh" "$src" >"$work/releases/v$version/SOURCE-DIGEST"
+install_release X64
+check "this source's release: its binary installed on the PATH" \
+  "$([ $? -eq 0 ] && grep -qx installed=true "$work/output" && grep -qx "$work/runner/vt-deploy-bin" "$work/path" &&
+     cmp -s "$work/runner/vt-deploy-bin/vt-deploy" "$build/vt-deploy" && grep -qF "vt-deploy $version" "$work/stdout" && echo ok)" \
+  "$(cat "$work/stdout" "$work/output" "$work/path")"
+install_release ARM64
+check "a release without the runner's architecture fails the step" \
+  "$([ $? -ne 0 ] && grep -qF "::error title=vt-deploy::release v$version has no vt-deploy-linux-arm64" "$work/stdout" &&
+     grep -qx installed=false "$work/output" && echo ok)" "$(cat "$work/stdout")"
+install_release S390X
+check "a runner of another architecture fails the step" \
+  "$([ $? -ne 0 ] && grep -qF "released for Linux on X64 and ARM64 runners, not S390X" "$work/stdout" && echo ok)" \
   "$(cat "$work/stdout")"
+printf 'a tampered binary' >"$work/releases/v$version/vt-deploy-linux-amd64"
+install_release X64
+check "a binary that does not match SHA256SUMS fails the step" \
+  "$([ $? -ne 0 ] && grep -qF "does not match the release's SHA256SUMS" "$work/stdout" && [ ! -s "$work/path" ] &&
+     [ ! -e "$work/runner/vt-deploy-bin/vt-deploy" ] && echo ok)" "$(cat "$work/stdout")"
 
 finish

@@ -1,30 +1,48 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # The action's deploy step: runs vt-deploy with the action's inputs (passed
 # as INPUT_* variables, never pasted into the script), writes the outputs
 # url and release-id to $GITHUB_OUTPUT and a line to the job summary.
-set -euo pipefail
+# POSIX sh and its built-ins alone, so that it runs in any job image (no
+# bash, python3, jq or sed needed).
+set -eu
 
-args=(--json --yes)
-[ -n "${INPUT_URL:-}" ] && args+=(--url "$INPUT_URL")
-[ -n "${INPUT_SITE_URL:-}" ] && args+=(--site-url "$INPUT_SITE_URL")
-[ -n "${INPUT_TRUST:-}" ] && args+=(--trust "$INPUT_TRUST")
-[ "${INPUT_CREATE_APP:-false}" = "true" ] && args+=(--create-app)
+set -- --json --yes
+[ -n "${INPUT_URL:-}" ] && set -- "$@" --url "$INPUT_URL"
+[ -n "${INPUT_SITE_URL:-}" ] && set -- "$@" --site-url "$INPUT_SITE_URL"
+[ -n "${INPUT_TRUST:-}" ] && set -- "$@" --trust "$INPUT_TRUST"
+[ "${INPUT_CREATE_APP:-false}" = "true" ] && set -- "$@" --create-app
 delete=false
 [ "${INPUT_DELETE_APP:-false}" = "true" ] && delete=true
+# Tags, one per line, with the blanks around each taken off.
 while IFS= read -r tag; do
   tag="${tag#"${tag%%[![:space:]]*}"}"
   tag="${tag%"${tag##*[![:space:]]}"}"
-  [ -n "$tag" ] && args+=(--tag "$tag")
-done <<<"${INPUT_TAGS:-}"
-if [ "$delete" = true ]; then args+=(--delete-app); else args+=("${INPUT_PATH:-dist}"); fi
+  [ -n "$tag" ] && set -- "$@" --tag "$tag"
+done <<EOF
+${INPUT_TAGS:-}
+EOF
+if [ "$delete" = true ]; then set -- "$@" --delete-app; else set -- "$@" "${INPUT_PATH:-dist}"; fi
 
 # A token input left empty must not shadow a job without one.
 [ -z "${VANTREEL_TOKEN:-}" ] && unset VANTREEL_TOKEN
 
+# replace TEXT FROM TO: TEXT with every FROM in it made TO.
+replace() {
+  r="" t="$1"
+  while :; do
+    case "$t" in
+      *"$2"*) r="$r${t%%"$2"*}$3"; t="${t#*"$2"}" ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$r$t"
+}
 # Errors in the words of this integration: what a workflow author wrote is
-# inputs and permissions, not vt-deploy's options.
+# inputs and permissions, not vt-deploy's options. The annotation's text is
+# escaped as workflow commands require, so a message cannot end it early.
 fail() {  # fail STATUS MESSAGE
-  echo "::error title=vt-deploy failed::${2//$'\n'/ }"
+  annotation=$(replace "$2" "%" "%25")
+  echo "::error title=vt-deploy failed::$annotation"
   printf '### vt-deploy failed\n\n%s\n' "$2" >>"${GITHUB_STEP_SUMMARY:-/dev/null}"
   exit "$1"
 }
@@ -32,33 +50,63 @@ if [ -z "${VANTREEL_TOKEN:-}" ] && [ -z "${ACTIONS_ID_TOKEN_REQUEST_URL:-}" ]; t
   fail 2 "this job cannot authenticate: give it \`permissions: id-token: write\` (in the workflow or the job) to deploy as the job, or pass a stored deploy token in the \`token\` input"
 fi
 inputWords() {  # the message with vt-deploy's option names as this action's inputs
-  local m="$1"
-  m=${m//"pass --create-app to create it"/"set the \`create-app: true\` input to create it"}
-  m=${m//--site-url/the site-url input}
-  m=${m//--create-app/the create-app input}
-  m=${m//--delete-app/the delete-app input}
-  m=${m//"--url or VANTREEL_URL"/"the url input"}
-  m=${m//--trust/the trust input}
+  m="$1"
+  m=$(replace "$m" "pass --create-app to create it" "set the \`create-app: true\` input to create it")
+  m=$(replace "$m" "--site-url" "the site-url input")
+  m=$(replace "$m" "--create-app" "the create-app input")
+  m=$(replace "$m" "--delete-app" "the delete-app input")
+  m=$(replace "$m" "--url or VANTREEL_URL" "the url input")
+  m=$(replace "$m" "--trust" "the trust input")
   printf '%s' "$m"
 }
 
-set +e
-result=$(vt-deploy "${args[@]}")
-status=$?
-set -e
-# One JSON object on one line, vt-deploy's own (compact, each member
-# named once, every quote in a text escaped): its members are read with
-# bash alone, which every job image that runs this step has; no python3
-# or jq is needed.
+status=0
+result=$(vt-deploy "$@") || status=$?
+# One JSON object on one line, vt-deploy's own (compact, each member named
+# once, every quote in a text escaped): its members are read with the
+# shell's own pattern matching.
 field() {  # field NAME: the text member NAME, its escapes decoded; "" when there is none
-  local re="\"$1\":\"(([^\"\\\\]|\\\\.)*)\""
-  [[ $result =~ $re ]] || return 0
-  printf '%b' "${BASH_REMATCH[1]}"
+  case "$result" in
+    *"\"$1\":\""*) rest="${result#*"\"$1\":\""}" ;;
+    *) return 0 ;;
+  esac
+  out=""
+  while [ -n "$rest" ]; do
+    c="${rest%"${rest#?}"}"
+    rest="${rest#?}"
+    case "$c" in
+      '"') break ;;
+      \\)
+        e="${rest%"${rest#?}"}"
+        rest="${rest#?}"
+        case "$e" in
+          n | r | t) out="$out " ;;
+          b | f) ;;
+          u)
+            hex="${rest%"${rest#????}"}"
+            rest="${rest#????}"
+            # The HTML-safe escapes come back; line separators are blanks,
+            # and other control characters go.
+            case "$hex" in
+              003c) out="$out<" ;;
+              003e) out="$out>" ;;
+              0026) out="$out&" ;;
+              2028 | 2029) out="$out " ;;
+            esac
+            ;;
+          *) out="$out$e" ;;
+        esac
+        ;;
+      *) out="$out$c" ;;
+    esac
+  done
+  printf '%s' "$out"
 }
 flag() {  # flag NAME: the boolean member NAME, "true" or "false"; "" when there is none
-  local re="\"$1\":(true|false)"
-  [[ $result =~ $re ]] && printf '%s' "${BASH_REMATCH[1]}"
-  return 0
+  case "$result" in
+    *"\"$1\":true"*) printf true ;;
+    *"\"$1\":false"*) printf false ;;
+  esac
 }
 if [ "$status" -ne 0 ]; then
   message=$(field message)

@@ -16,6 +16,6 @@ finish() {
 }
 programs() {
   mkdir -p "$2"
-  ln -sf "${VT_DEPLOY_UNDER_TEST:-$1/vt-deploy}" "$2/vt-deploy"
-  ln -sf "$1/vt-devservice" "$2/vt-devservice"
+  ln -sf "$(realpath "${VT_DEPLOY_UNDER_TEST:-$1/vt-deploy}")" "$2/vt-deploy"
+  ln -sf "$(realpath "$1/vt-devservice")" "$2/vt-devservice"
 }
