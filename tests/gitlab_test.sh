@@ -36,11 +36,14 @@ mkdir -p "$project/templates" "$project/dist/assets" "$work/packages"
 cp "$src/templates/vt-deploy.yml" "$project/templates/"
 echo '<h1>merge request</h1>' >"$project/dist/index.html"
 echo 'body{}' >"$project/dist/assets/site.css"
-version=$(sed -n 's/^project(vt_deploy VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-deb="vt-deploy_${version}_$(dpkg --print-architecture).deb"
-printf 'not a package' >"$work/packages/$deb"
-mkdir -p "$work/unlisted" && printf 'not a package' >"$work/unlisted/$deb" && : >"$work/unlisted/SHA256SUMS"
-echo "0000000000000000000000000000000000000000000000000000000000000000  $deb" >"$work/packages/SHA256SUMS"
+# Published binaries: this build's, listed; a tampered one; one unlisted.
+case "$(uname -m)" in aarch64) bin=vt-deploy-linux-arm64 ;; *) bin=vt-deploy-linux-amd64 ;; esac
+mkdir -p "$work/published" "$work/unlisted"
+cp "$work/programs/vt-deploy" "$work/published/$bin"
+(cd "$work/published" && sha256sum "$bin" >SHA256SUMS)
+printf 'not vt-deploy' >"$work/packages/$bin"
+echo "0000000000000000000000000000000000000000000000000000000000000000  $bin" >"$work/packages/SHA256SUMS"
+printf 'not vt-deploy' >"$work/unlisted/$bin" && : >"$work/unlisted/SHA256SUMS"
 cat >"$project/.gitlab-ci.yml" <<YAML
 stages: [deploy]
 include:
@@ -68,6 +71,14 @@ include:
       audience: $base
       site-url: https://www.example.com/preview/none
       install: false
+  - local: templates/vt-deploy.yml
+    inputs:
+      job-name: installed
+      url: $base/v1/releases
+      audience: $base
+      site-url: https://www.example.com/installed
+      create-app: true
+      package-base: file://$work/published
   - local: templates/vt-deploy.yml
     inputs:
       job-name: tampered-package
@@ -139,19 +150,24 @@ check "the page is gone" "$(curl -s -o /dev/null -w '%{http_code}' "$site/previe
 # A deploy that fails says why in the job's log, and fails the job.
 job missing-app
 status=$?
-check "a failed deploy's error is in the job log" \
-  "$([ $status -ne 0 ] && grep -qF '"message":"no app serves /preview/none; pass --create-app to create it"' "$work/missing-app.log" && echo ok)" \
+check "a failed deploy's error is in the job log, in the component's words" \
+  "$([ $status -ne 0 ] && grep -qF 'vt-deploy failed: no app serves /preview/none; set the create-app input to true to create it' "$work/missing-app.log" && echo ok)" \
   "$(cat "$work/missing-app.log")"
 
+# The published binary, checked against SHA256SUMS, installed and run.
+job installed
+status=$?
+check "the published binary is installed and deploys" \
+  "$([ $status -eq 0 ] && has "$work/installed.log" "Live at $site/installed/")" "$(cat "$work/installed.log")"
 job tampered-package
 status=$?
-check "a package that does not match the release's SHA256SUMS is not installed" \
+check "a binary that does not match the release's SHA256SUMS is not installed" \
   "$([ $status -ne 0 ] && grep -qF "does not match its SHA-256" "$work/tampered-package.log" && echo ok)" \
   "$(cat "$work/tampered-package.log")"
 job unlisted-package
 status=$?
-check "a package the release's SHA256SUMS does not list is not installed" \
-  "$([ $status -ne 0 ] && grep -qF "does not list $deb" "$work/unlisted-package.log" && echo ok)" \
+check "a binary the release's SHA256SUMS does not list is not installed" \
+  "$([ $status -ne 0 ] && grep -qF "does not list $bin" "$work/unlisted-package.log" && echo ok)" \
   "$(cat "$work/unlisted-package.log")"
 
 finish
