@@ -44,6 +44,7 @@ for f in .github/workflows/*.yml; do run "workflow $f" "$tools/node_modules/.bin
 for f in "$work"/github-*.yml; do run "README workflow $(basename "$f")" "$tools/node_modules/.bin/action-validator" "$f"; done
 yamlok() { python3 -c 'import sys, yaml; list(yaml.safe_load_all(open(sys.argv[1])))' "$1"; }
 run "GitLab component" yamlok templates/vt-deploy.yml
+run "Bitbucket Pipelines file" yamlok templates/bitbucket-pipelines.yml
 for f in "$work"/gitlab-*.yml "$work"/bitbucket-*.yml; do run "README recipe $(basename "$f")" yamlok "$f"; done
 count=$(ls "$work"/github-*.yml | wc -l)
 [ "$count" -ge 2 ] || { failed=$((failed + 1)); echo "FAIL the README has $count GitHub workflows, expected 2"; }

@@ -80,7 +80,8 @@ field() {  # field NAME: the text member NAME, its escapes decoded; "" when ther
         e="${rest%"${rest#?}"}"
         rest="${rest#?}"
         case "$e" in
-          n | r | t) out="$out " ;;
+          # A line break and the indentation after it: one blank.
+          n | r | t) out="$out " rest="${rest#"${rest%%[! ]*}"}" ;;
           b | f) ;;
           u)
             hex="${rest%"${rest#????}"}"
