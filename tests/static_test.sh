@@ -13,7 +13,7 @@
 # Needs root (chroot), nginx, openssl, busybox-static, python3 with yaml
 # and, for arm64, qemu-user-static.
 set -uo pipefail
-src="$1" build="$2" static="$3"
+src=$(realpath "$1") build=$(realpath "$2") static=$(realpath "$3")
 shift 3
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64)
