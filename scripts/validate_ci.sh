@@ -3,7 +3,7 @@
 # the release workflow and every GitHub workflow in the README against the
 # Actions schemas (the
 # action-validator npm package, run with Node from Debian); the GitLab
-# component and the GitLab and Bitbucket recipes as YAML. Prints
+# component, the Bitbucket Pipelines file and the README's GitLab recipes as YAML. Prints
 # "N passed, M failed".
 #   bash scripts/validate_ci.sh
 set -uo pipefail
@@ -45,7 +45,7 @@ for f in "$work"/github-*.yml; do run "README workflow $(basename "$f")" "$tools
 yamlok() { python3 -c 'import sys, yaml; list(yaml.safe_load_all(open(sys.argv[1])))' "$1"; }
 run "GitLab component" yamlok templates/vt-deploy.yml
 run "Bitbucket Pipelines file" yamlok templates/bitbucket-pipelines.yml
-for f in "$work"/gitlab-*.yml "$work"/bitbucket-*.yml; do run "README recipe $(basename "$f")" yamlok "$f"; done
+for f in "$work"/gitlab-*.yml; do run "README recipe $(basename "$f")" yamlok "$f"; done
 count=$(ls "$work"/github-*.yml | wc -l)
 [ "$count" -ge 2 ] || { failed=$((failed + 1)); echo "FAIL the README has $count GitHub workflows, expected 2"; }
 echo "$passed passed, $failed failed"
