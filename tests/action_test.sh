@@ -193,4 +193,41 @@ check "a binary that does not match SHA256SUMS fails the step" \
   "$([ $? -ne 0 ] && grep -qF "does not match the release's SHA256SUMS" "$work/stdout" && [ ! -s "$work/path" ] &&
      [ ! -e "$work/runner/vt-deploy-bin/vt-deploy" ] && echo ok)" "$(cat "$work/stdout")"
 
+
+# The pull request comment, its step run as action.yml has it, against a
+# loopback stand-in for GitHub's API: written once, then edited in place,
+# never touching somebody else's comment; a token without the permission
+# fails the step, naming it.
+python3 "$src/tests/support/comments_api.py" "$work/api-port" "$work/api.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/api-port" ] && break; sleep 0.05; done
+api="http://127.0.0.1:$(cat "$work/api-port")"
+python3 -c 'import sys, yaml
+steps = yaml.safe_load(open(sys.argv[1]))["runs"]["steps"]
+print(next(s["run"] for s in steps if "VT_GITHUB_TOKEN" in s.get("env", {})))' "$src/action.yml" >"$work/comment-step.sh"
+echo '{"action": "synchronize", "pull_request": {"number": 5}}' >"$work/event.json"
+comment_step() {  # comment_step TOKEN RELEASE
+  env -i PATH=/usr/bin:/bin GITHUB_ACTION_PATH="$src" GITHUB_API_URL="$api" GITHUB_REPOSITORY=acme/site \
+    GITHUB_EVENT_PATH="$work/event.json" VT_GITHUB_TOKEN="$1" VT_URL="$site/preview/pr-5/" VT_RELEASE="$2" \
+    VT_APP=https://www.example.com/preview/pr-5 sh -e "$work/comment-step.sh" >"$work/stdout" 2>&1
+}
+thread() { curl -fsS -H 'Authorization: Bearer good-token' "$api/repos/acme/site/issues/5/comments"; }
+comment_step good-token rel_1
+check "comment: written on the first deploy" \
+  "$([ $? -eq 0 ] && thread | grep -qF "is live at $site/preview/pr-5/" && grep -qx 'POST /repos/acme/site/issues/5/comments' "$work/api.log" && echo ok)" \
+  "$(cat "$work/stdout" "$work/api.log")"
+comment_step good-token rel_2
+check "comment: edited in place on the next" \
+  "$([ $? -eq 0 ] && [ "$(thread | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" -eq 2 ] && thread | grep -qF 'Release `rel_2`' && ! thread | grep -qF 'rel_1' &&
+     grep -qx 'PATCH /repos/acme/site/issues/comments/101' "$work/api.log" && thread | grep -qF 'Looks good to me' && echo ok)" \
+  "$(cat "$work/stdout" "$work/api.log"; thread)"
+comment_step other-token rel_3
+check "comment: without the permission, the step fails naming it" \
+  "$([ $? -ne 0 ] && grep -qF '::error title=vt-deploy comment::GitHub refused to list the pull request'"'"'s comments (HTTP 403): give the job `permissions: pull-requests: write`' "$work/stdout" && echo ok)" \
+  "$(cat "$work/stdout")"
+echo '{"ref": "refs/heads/main"}' >"$work/event.json"
+comment_step good-token rel_4
+check "comment: a run without a pull request fails the step" \
+  "$([ $? -ne 0 ] && grep -qF 'the comment input is for pull_request workflows' "$work/stdout" && echo ok)" "$(cat "$work/stdout")"
+
 finish

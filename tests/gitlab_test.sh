@@ -81,6 +81,15 @@ include:
       package-base: file://$work/published
   - local: templates/vt-deploy.yml
     inputs:
+      job-name: noted
+      url: $base/v1/releases
+      audience: $base
+      site-url: https://www.example.com/preview/mr-\$CI_MERGE_REQUEST_IID
+      create-app: true
+      install: false
+      comment: true
+  - local: templates/vt-deploy.yml
+    inputs:
       job-name: tampered-package
       url: $base/v1/releases
       audience: $base
@@ -95,11 +104,13 @@ YAML
 (cd "$project" && git init -q . && git add -A && git -c user.name=ci -c user.email=ci@example.invalid commit -qm mr)
 
 # Runs jobs of the pipeline as a merge request's pipeline would; the log
-# lands in $work/<first job>.log.
+# lands in $work/<first job>.log. $ignored names more predefined variables
+# the call sets.
 job() {
   (cd "$project" && PATH="$work/programs:/usr/bin:/bin" "$gcl" --force-shell-executor --home "$work/gcl-home" \
     --variable VANTREEL_OIDC_TOKEN=eyJhbGciOiJSUzI1NiJ9.eyJhdWQiOiJ4In0.sig \
-    --ignore-predefined-vars CI_PIPELINE_SOURCE --variable CI_PIPELINE_SOURCE=merge_request_event --variable CI_MERGE_REQUEST_IID=5 "$@") >"$work/$1.log" 2>&1
+    --ignore-predefined-vars "CI_PIPELINE_SOURCE${ignored:+,$ignored}" --variable CI_PIPELINE_SOURCE=merge_request_event \
+    --variable CI_MERGE_REQUEST_IID=5 "$@") >"$work/$1.log" 2>&1
 }
 
 job review
@@ -169,5 +180,33 @@ status=$?
 check "a binary the release's SHA256SUMS does not list is not installed" \
   "$([ $status -ne 0 ] && grep -qF "does not list $bin" "$work/unlisted-package.log" && echo ok)" \
   "$(cat "$work/unlisted-package.log")"
+
+
+# The merge request's note, against a loopback stand-in for GitLab's API:
+# written once, then edited in place, somebody else's note untouched; a
+# token GitLab refuses fails the job, saying what the token needs.
+python3 "$src/tests/support/comments_api.py" "$work/api-port" "$work/api.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/api-port" ] && break; sleep 0.05; done
+api="http://127.0.0.1:$(cat "$work/api-port")"
+noted() {  # noted TOKEN
+  ignored=CI_API_V4_URL,CI_PROJECT_ID job noted --variable "CI_API_V4_URL=$api/api/v4" \
+    --variable CI_PROJECT_ID=42 --variable "VT_COMMENT_TOKEN=$1"
+}
+notes() { curl -fsS -H 'PRIVATE-TOKEN: good-token' "$api/api/v4/projects/42/merge_requests/5/notes"; }
+noted good-token
+check "comment: the merge request's note written" \
+  "$([ $? -eq 0 ] && notes | grep -qF "is live at $site/preview/mr-5/" && has "$work/noted.log" "Noted the preview on merge request !5")" \
+  "$(cat "$work/noted.log" "$work/api.log")"
+first=$(notes | grep -o 'Release `rel_[0-9a-f]*`')
+noted good-token
+check "comment: edited in place on the next deploy" \
+  "$([ $? -eq 0 ] && [ "$(notes | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" -eq 2 ] &&
+     ! notes | grep -qF "$first" && grep -qx 'PUT /api/v4/projects/42/merge_requests/5/notes/101' "$work/api.log" &&
+     notes | grep -qF 'Looks good to me' && echo ok)" "$(cat "$work/noted.log" "$work/api.log"; notes)"
+noted wrong-token
+check "comment: a token GitLab refuses fails the job, saying why" \
+  "$([ $? -ne 0 ] && has "$work/noted.log" "vt-deploy failed: GitLab refused the merge request's notes: VT_COMMENT_TOKEN needs the api scope")" \
+  "$(cat "$work/noted.log")"
 
 finish
