@@ -192,6 +192,10 @@ inroot VT_INSTALL=true VT_PACKAGE_BASE="$releases/v$version" VT_PACKAGE_SHA256= 
 check "GitLab, busybox: installed, checked and deployed" "$(has "$work/out" "Live at https://127.0.0.1:$tls/s/gitlab.busybox.test/")" \
   "$(cat "$work/out")"
 check "GitLab, busybox: the page is served" "$(served gitlab.busybox.test "from busybox")" ""
+inroot VT_INSTALL=false VT_PATH=/site VT_TAGS= VT_CREATE_APP=false VT_DELETE_APP=false VANTREEL_URL="$endpoint" \
+  VANTREEL_SITE_URL=https://gitlab.busybox.test/ -- "PATH=/tmp/vt-deploy-bin:\$PATH; cd /job && $gitlab"
+check "GitLab, busybox: a job without its id_token is told so" \
+  "$([ $? -eq 2 ] && has "$work/out" "vt-deploy failed: this job has no id_token")" "$(cat "$work/out")"
 
 # Bitbucket Pipelines: the preview step, then the teardown.
 preview=$(yamlScript "$src/templates/bitbucket-pipelines.yml" 'definitions|steps|0|step|script')
@@ -211,6 +215,9 @@ check "Bitbucket, busybox: a teardown without an id is an error" \
 inroot "${bitbucket[@]}" PR_ID=7 -- "$teardown"
 check "Bitbucket, busybox: the teardown deletes the preview" "$([ $? -eq 0 ] && has "$work/out" "Deleted the app at /preview/pr-7")" \
   "$(cat "$work/out")"
+inroot "${bitbucket[@]}" BITBUCKET_PR_ID=7 BITBUCKET_STEP_OIDC_TOKEN= -- "$preview"
+check "Bitbucket, busybox: a step without oidc: true is told so" \
+  "$([ $? -eq 2 ] && has "$work/out" "this step has no OIDC token: give it oidc: true")" "$(cat "$work/out")"
 # A binary that does not match the release's sums is never run.
 printf 'tampered' >"$release/vt-deploy-linux-amd64"
 inroot "${bitbucket[@]}" BITBUCKET_PR_ID=8 -- "$preview"
