@@ -5,7 +5,9 @@ a form, as both APIs take them. Requests need the token
 "good-token"; each request is logged as "METHOD PATH".
     python3 comments_api.py PORT_FILE LOG_FILE
 """
-import http.server, json, os, re, sys, urllib.parse
+import json, re, sys, urllib.parse
+
+import loopback
 
 port_file, log_file = sys.argv[1:3]
 comments = {}  # thread path -> [comment]
@@ -18,7 +20,7 @@ def thread(path):
     return comments[path]
 
 
-class API(http.server.BaseHTTPRequestHandler):
+class API(loopback.Quiet):
     def reply(self, status, value):
         body = json.dumps(value, separators=(",", ":")).encode()
         self.send_response(status)
@@ -68,12 +70,5 @@ class API(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PATCH = do_PUT = handle_any
 
-    def log_message(self, *args):
-        pass
 
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), API)
-with open(port_file + ".tmp", "w") as p:
-    p.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+loopback.serve(API, port_file)

@@ -3,7 +3,9 @@ tarballs in a folder (their packuments, made from each package.json, and
 the tarballs themselves) and logs every path asked for.
     python3 npm_registry.py TARBALL_DIR PORT_FILE LOG_FILE
 """
-import base64, hashlib, http.server, json, os, sys, tarfile, urllib.parse
+import base64, hashlib, json, os, sys, tarfile, urllib.parse
+
+import loopback
 
 folder, port_file, log_file = sys.argv[1:4]
 tarballs = {}  # name -> (version, package.json, file)
@@ -14,7 +16,7 @@ for f in sorted(os.listdir(folder)):
         tarballs[meta["name"]] = (meta, f)
 
 
-class Registry(http.server.BaseHTTPRequestHandler):
+class Registry(loopback.Quiet):
     def reply(self, status, body, kind):
         self.send_response(status)
         self.send_header("Content-Type", kind)
@@ -43,12 +45,5 @@ class Registry(http.server.BaseHTTPRequestHandler):
             return self.reply(200, json.dumps(doc).encode(), "application/json")
         self.reply(404, b'{"error":"not found"}', "application/json")
 
-    def log_message(self, *args):
-        pass
 
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Registry)
-with open(port_file + ".tmp", "w") as p:
-    p.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+loopback.serve(Registry, port_file)
