@@ -21,7 +21,7 @@ _vt_devservice() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
   case "$prev" in
     --data|--port-file|--tls-cert|--tls-key|--access-log) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
-    --listen|--port|--public-url|--max-uploads|--forget-unused-after|--refuse-exchange|--refuse-description|--site|--app|--endpoint|--lifetime)
+    --listen|--port|--public-url|--max-uploads|--max-connections|--forget-unused-after|--refuse-exchange|--refuse-description|--site|--app|--endpoint|--lifetime)
       COMPREPLY=(); return 0 ;;
   esac
   if [[ "${COMP_WORDS[1]}" == token ]]; then
@@ -29,7 +29,7 @@ _vt_devservice() {
   elif [[ $COMP_CWORD -eq 1 && "$cur" != -* ]]; then
     COMPREPLY=($(compgen -W "token" -- "$cur"))
   else
-    COMPREPLY=($(compgen -W "--listen --port --data --port-file --public-url --max-uploads --forget-unused-after --no-spa-fallback --access-log --tls-cert --tls-key --refuse-exchange --refuse-description --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--listen --port --data --port-file --public-url --max-uploads --max-connections --forget-unused-after --no-spa-fallback --access-log --tls-cert --tls-key --refuse-exchange --refuse-description --version" -- "$cur"))
   fi
   return 0
 }

@@ -6,6 +6,7 @@ complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l data -r 
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l port-file -r -F -d 'write the port here'
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l public-url -x -d 'public origin'
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l max-uploads -x -d 'uploads extracted at once'
+complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l max-connections -x -d 'connections served at once'
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l forget-unused-after -x -d 'forget releases never uploaded after, e.g. 1h'
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l no-spa-fallback -d 'missing page paths get 404, not index.html'
 complete -c vt-devservice -n 'not __fish_seen_subcommand_from token' -l access-log -r -F -d 'log each request (- for stdout)'

@@ -29,7 +29,7 @@ Parsed<C> optionError(std::ostream& err, const std::string& message) {
 
 // The serve command's options as given, before they are checked.
 struct ServeText {
-  std::string port = "8787", maxUploads = "4", publicURL, unused;
+  std::string port = "8787", maxUploads = "4", maxConnections = "4096", publicURL, unused;
   bool noSpaFallback = false;
 };
 
@@ -45,6 +45,8 @@ void declareServe(flags::FlagSet& set, ServeConfig& c, ServeText& in) {
   set.text("public-url", &in.publicURL,
            Doc{"url", {"the origin it hands out, behind a reverse proxy or TLS front;", "live URLs are then under /s/"}});
   set.text("max-uploads", &in.maxUploads, Doc{"n", {"uploads received and checked at once (4); more get 503"}});
+  set.text("max-connections", &in.maxConnections,
+           Doc{"n", {"connections served at once (4096); more wait to be accepted"}});
   set.text("forget-unused-after", &in.unused,
            Doc{"duration", {"forget a release never uploaded this long after it was made (1h)"}});
   set.boolean({"no-spa-fallback"}, &in.noSpaFallback,
@@ -139,6 +141,11 @@ Parsed<ServeConfig> parseServe(const std::vector<std::string>& args, std::ostrea
   if (!uploads)
     return optionError<ServeConfig>(err, "--max-uploads takes a number from 1 to 999, not " + text::quote(maxUploads));
   c.maxUploads = *uploads;
+  const auto connections = parseNumber(in.maxConnections, 16, 65536);
+  if (!connections)
+    return optionError<ServeConfig>(err, "--max-connections takes a number from 16 to 65536, not " +
+                                             text::quote(in.maxConnections));
+  c.maxConnections = static_cast<unsigned>(*connections);
   if (!unused.empty()) {
     const auto lifetime = parseLifetime(unused);
     if (!lifetime)

@@ -32,6 +32,8 @@ struct ServeConfig {
   std::string accessLog;
   /// Uploads received and checked at once; more are answered 503.
   int maxUploads = 4;
+  /// Connections served at once; more wait in the listen queue.
+  unsigned maxConnections = 4096;
   /// When set, the token exchange refuses with this error and description.
   std::string refuseError, refuseDescription;
   /// Releases kept per app besides the live one.

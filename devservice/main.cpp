@@ -116,6 +116,7 @@ int serve(const std::vector<std::string>& args) {
   options.port = config.port;
   options.tlsCertFile = config.tlsCert;
   options.tlsKeyFile = config.tlsKey;
+  options.limits.connections = config.maxConnections;
   vt::dev::Service& svc = **service;
   // The URLs the service gives out name the port it got: set before the
   // first request can read them.

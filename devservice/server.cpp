@@ -340,6 +340,11 @@ int HttpServer::port() const { return impl_->port; }
 
 namespace {
 
+// Connections the kernel holds completed while every served one is busy:
+// a burst of them from a front or a load test waits here (as far as the
+// system's somaxconn allows), not refused.
+constexpr int kListenQueue = 4096;
+
 // The listening socket, made here so that its errors are ours to word and a
 // port in use is never shared (no SO_REUSEPORT). Gives it and its port.
 Result<std::pair<fs::File, int>> listenOn(const std::string& address, int port) {
@@ -356,7 +361,7 @@ Result<std::pair<fs::File, int>> listenOn(const std::string& address, int port) 
   fs::File fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int yes = 1;
   if (!fd || ::setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-      ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.fd(), 128) != 0 ||
+      ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.fd(), kListenQueue) != 0 ||
       ::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return failed(plainError(text::cat("cannot listen on ", address, ":", port, ": ", text::errnoText(errno),
                                        " (is another vt-devservice running there? --port 0 picks a free port)")));
@@ -375,8 +380,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   if (options.onListening) options.onListening(impl->port);
   rlimit files{};
   const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
-  impl->watchdog = std::make_unique<Watchdog>(
-      options.limits, static_cast<unsigned>(limit / std::max(1u, options.limits.replyDescriptorShare)));
+  // Connections take at most half the descriptors: replies sent with
+  // sendfile, archives and the records need the rest.
+  ServerLimits l = options.limits;
+  l.connections = static_cast<unsigned>(std::clamp<rlim_t>(limit / 2, 16, l.connections));
+  if (l.pressure == 0) l.pressure = l.connections - l.connections / 10;
+  impl->watchdog = std::make_unique<Watchdog>(l, static_cast<unsigned>(limit / std::max(1u, l.replyDescriptorShare)));
   const bool v6 = options.listen.find(':') != std::string::npos;
 
   // A few threads, each waiting on many connections: a connection costs no
@@ -392,11 +401,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
                                          options.tlsKeyFile)));
   }
   Impl* self = impl.get();
-  const ServerLimits& l = options.limits;
+  // No bound per address: at the limit the library stops accepting, and
+  // what comes next waits in the listen queue; slow and idle clients are
+  // the watchdog's to cut.
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_LISTEN_SOCKET, listening->first.fd(), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(l.connections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(l.perClient), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idleSeconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(l.connectionMemory), nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), self},

@@ -20,8 +20,11 @@ namespace vt::dev {
 
 /// The bounds every connection meets.
 struct ServerLimits {
-  unsigned connections = 512;        ///< open at once, in all
-  unsigned perClient = 256;          ///< open at once from one address
+  /// Connections served at once, from any number of addresses (behind a
+  /// front, every client has the front's); those beyond wait in the listen
+  /// queue until one closes, never closed unanswered. At most half the
+  /// process's limit of open files.
+  unsigned connections = 4096;
   unsigned idleSeconds = 30;         ///< a connection that moves no byte this long is closed
   std::chrono::seconds headers{5};   ///< a request's headers must be in this long after it starts
   std::chrono::seconds body{10};     ///< a small body must be in this long after its headers
@@ -34,7 +37,7 @@ struct ServerLimits {
   /// With this many connections open, those that have waited longer than
   /// `shedAfter` for a request or its body are cut, the longest waiting
   /// first, so that a flood of slow clients cannot keep a new one out.
-  unsigned pressure = 460;
+  unsigned pressure = 0;  ///< 0: nine tenths of `connections`
   std::chrono::milliseconds shedAfter{1000};
   /// What one connection may hold: headers and its read buffer. The
   /// library clears all of it after every request, so it costs on each.

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -43,12 +44,14 @@ bool closedWithin(int fd, milliseconds wait) {
   return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
 }
 
-// 512 clients from two addresses (as many as the service takes, and as
-// many as it takes from each) send the token exchange's headers and then
-// one byte of its body every 5 s, reconnecting the moment they are cut. A
+// 512 clients from two addresses (as many as the service takes, at
+// --max-connections 512) send the token exchange's headers and then one
+// byte of its body every 5 s, reconnecting the moment they are cut. A
 // normal request from a third address is still answered, and quickly.
 TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
-  testing::DevService svc;
+  testing::DevServiceOptions o;
+  o.extraArgs = {"--max-connections", "512"};
+  testing::DevService svc(o);
   std::atomic<bool> stop{false};
   std::atomic<long> cuts{0};
   std::vector<std::thread> flood;
@@ -105,7 +108,8 @@ TEST(Bounds, ASlowBodyFloodKeepsNoOneOut) {
 
 // 512 clients from two addresses ask for an 8 MiB file and never read a
 // byte of it, reconnecting the moment they are cut, against a service
-// limited to the usual 1,024 open files. The replies they stall are cut
+// limited to the usual 1,024 open files (so to 512 connections, half of
+// them). The replies they stall are cut
 // under pressure, and the replies hold no descriptor each beyond a share
 // of the limit: a normal request from a third address is answered within
 // a second, and a deploy goes through.
@@ -164,6 +168,70 @@ TEST(Bounds, RepliesNobodyReadsKeepNoOneOut) {
   EXPECT_EQ(deployed.code, 0) << deployed.err;
   std::cout << "[ figures  ] a normal request beside 512 clients that never read an 8 MiB reply (1,024 files): median "
             << latencies[5] << " ms, slowest " << latencies.back() << " ms; a deploy meanwhile: exit " << deployed.code << "\n";
+}
+
+// Many connections from one address, opened at once, as behind a front or
+// under a load test: each sends a request, and every one is answered, none
+// closed unanswered. At the default limit 1,000 are served at once; at
+// --max-connections 64, 300 that close after their reply take turns
+// through the listen queue, and 300 that stay open idle after it make
+// room for each other as the idle ones are cut under pressure.
+TEST(Bounds, ConnectionsFromOneAddressWaitTheirTurn) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 1100u) << "this test opens 1,000 connections";
+  // Opens `n` connections, sends each the request, and counts the ones
+  // answered within 20 s (any status) and those closed without an answer.
+  const auto burst = [](int port, int n, const std::string& request) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = testing::connectFrom("127.0.0.1", port);
+      if (fd >= 0 && !sendAll(fd, request)) ::close(fd);
+      else if (fd >= 0) fds.push_back(fd);
+    }
+    int answered = 0, refused = n - static_cast<int>(fds.size());
+    std::vector<std::string> got(fds.size());
+    std::vector<bool> done(fds.size(), false);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (size_t left = fds.size(); left > 0 && Clock::now() < deadline;) {
+      std::vector<pollfd> polls;
+      std::vector<size_t> which;
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (!done[i]) polls.push_back({fds[i], POLLIN, 0}), which.push_back(i);
+      if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+      for (size_t k = 0; k < polls.size(); ++k) {
+        if (polls[k].revents == 0) continue;
+        const size_t i = which[k];
+        char buf[4096];
+        const ssize_t r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got[i].append(buf, static_cast<size_t>(r));
+        if (got[i].rfind("HTTP/1.1 ", 0) == 0 && got[i].find("\r\n\r\n") != std::string::npos) ++answered;
+        else if (r > 0) continue;
+        else ++refused;
+        done[i] = true;
+        --left;
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    return std::pair{answered, refused};
+  };
+  {
+    testing::DevService svc;
+    const auto [answered, refused] = burst(svc.port(), 1000, "GET /v1/apps HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answered, 1000);
+    EXPECT_EQ(refused, 0);
+  }
+  testing::DevServiceOptions o;
+  o.extraArgs = {"--max-connections", "64"};
+  testing::DevService svc(o);
+  for (const char* request : {"GET /v1/apps HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "GET /v1/apps HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    const auto [answered, refused] = burst(svc.port(), 300, request);
+    EXPECT_EQ(answered, 300) << request;
+    EXPECT_EQ(refused, 0) << request;
+  }
 }
 
 // 4,000 central records that all name one 400 KiB Deflate stream (1.6 GB
