@@ -15,7 +15,8 @@ deployed beside `curl -T` of the same file to a sink that discards at memory
 speed (with the kernel's huge pages allowed, and with them off for the
 process) and to vt-devservice, the same folder deployed to vt-devservice and
 to the sink, and vt-devservice as a static host beside nginx configured as
-a user would (wrk, 64 connections). Peak memory is each program's own,
+a user would (wrk from one address: 64 connections, and 256 and 1,000 for
+every page in turn, the load average beside each case). Peak memory is each program's own,
 measured with wait4 on a child forked from this small process.
 
 usage: bench.py BUILD_DIR [--runs N] [--large] [--only PART,...]
@@ -369,10 +370,11 @@ end
 """
 
 
-def wrk(url, paths=None, headers=()):
-    """wrk -t1 -c64 for 10 s: requests a second, p99 latency (ms), errors
-    (connect, read, write and time-out errors, and answers not 2xx)."""
-    argv = ["wrk", "-t1", "-c64", "-d10s", "--latency", "--timeout", "2s", url]
+def wrk(url, paths=None, headers=(), connections=64):
+    """wrk -t1 with `connections` connections for 10 s: requests a second,
+    p99 latency (ms), errors (connect, read, write and time-out errors, and
+    answers not 2xx)."""
+    argv = ["wrk", "-t1", f"-c{connections}", "-d10s", "--latency", "--timeout", "2s", url]
     for h in headers:
         argv[1:1] = ["-H", h]
     env = dict(os.environ)
@@ -404,7 +406,7 @@ daemon off;
 worker_processes auto;
 pid {d}/nginx.pid;
 error_log {d}/error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 4096; }}
 http {{
   include /etc/nginx/mime.types;
   access_log off;
@@ -516,19 +518,23 @@ def host_vs_nginx():
             lists[name] = os.path.join(nginx_dir, name + ".paths")
             open(lists[name], "w").write("".join(prefix + p + "\n" for p in pages))
         bases = {"vt-devservice": standin.base + "/s/bench.local/", "nginx": f"http://127.0.0.1:{port}/"}
-        cases = [("one hot page", "library/os.html", False), ("every page in turn", "", True),
-                 ("a 5.7 MB file", "large.json", False)]
+        cases = [("one hot page", "library/os.html", False, 64),
+                 ("every page in turn, 64 connections", "", True, 64),
+                 ("every page in turn, 256 connections", "", True, 256),
+                 ("every page in turn, 1,000 connections", "", True, 1000),
+                 ("a 5.7 MB file", "large.json", False, 64)]
         print(f"\nvt-devservice beside nginx (worker_processes auto, sendfile, keep-alive) serving the same "
-              f"{len(pages)} pages; wrk -t1 -c64 -d10s, {RUNS} alternating rounds, medians")
-        for label, path, every in cases:
-            res = alternating([(name, (lambda n=name: wrk(bases[n] + path, lists[n] if every else None)))
+              f"{len(pages)} pages; wrk -t1 -d10s from one address, {RUNS} alternating rounds, medians")
+        for label, path, every, conns in cases:
+            res = alternating([(name, (lambda n=name: wrk(bases[n] + path, lists[n] if every else None,
+                                                          connections=conns)))
                                for name in ("vt-devservice", "nginx")])
             med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
             errors = {k: sum(x[2] for x in v) for k, v in res.items()}
-            print(f"  {label}:")
+            print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
             for name in ("vt-devservice", "nginx"):
                 print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
-            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f} (target >= 0.7, 0 errors)")
+            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f} (0 errors wanted)")
         status = open(f"/proc/{standin.proc.pid}/status").read()
         peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
         print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
