@@ -16,13 +16,14 @@ speed (with the kernel's huge pages allowed, and with them off for the
 process) and to vt-devservice, the same folder deployed to vt-devservice and
 to the sink, and vt-devservice as a static host beside nginx configured as
 a user would (wrk from one address: 64 connections, and 256 and 1,000 for
-every page in turn, the load average beside each case). Peak memory is each program's own,
+every page in turn, the load average beside each case; and 10, 100 and
+1,000 sites in rotation). Peak memory is each program's own,
 measured with wait4 on a child forked from this small process.
 
 usage: bench.py BUILD_DIR [--runs N] [--large] [--only PART,...]
   --large   also bundle a fixture over 4 GiB (real zip64 offsets) and check
             the archive with unzip -t, Python's zipfile and 7z t
-  --only    run only these parts: bundling, million, zip, folder, host, gzip
+  --only    run only these parts: bundling, million, zip, folder, host, sites, gzip
 Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
@@ -545,6 +546,67 @@ def host_vs_nginx():
         shutil.rmtree(site, ignore_errors=True)
 
 
+def sites_in_rotation():
+    """Many sites at once: the same small site (80 pages of the docs)
+    deployed as 10, 100 and 1,000 sites, and every page of every site asked
+    for in turn, beside nginx serving as many copies of it (hard links, one
+    folder per site); wrk -t1 -c64 from one address."""
+    docs, _, _ = fixture("docs")
+    pages = sorted(os.path.relpath(os.path.join(d, f), docs) for d, _, fs in os.walk(docs) for f in fs
+                   if f.endswith(".html"))[:80]
+    site = tempfile.mkdtemp(prefix="vt-bench-small-site-", dir=SCRATCH)
+    roots = tempfile.mkdtemp(prefix="vt-bench-roots-", dir=SCRATCH)
+    for folder in (site, roots):
+        os.chmod(folder, 0o755)  # nginx's workers read them as another user
+    for p in pages:
+        os.makedirs(os.path.dirname(os.path.join(site, p)), exist_ok=True)
+        shutil.copy(os.path.join(docs, p), os.path.join(site, p))
+    standin = Service("vt-devservice")
+    data = os.path.join(standin.work, "svc")
+    nginx = None
+    try:
+        deployed = 0
+        print(f"\nsites in rotation: {len(pages)} pages each, every page of every site in turn; "
+              f"wrk -t1 -c64 -d10s from one address, {RUNS} alternating rounds, medians")
+        for count in (10, 100, 1000):
+            while deployed < count:
+                name = f"site{deployed}.local"
+                token = subprocess.run([os.path.join(BUILD, "vt-devservice"), "token", "--data", data, "--site", name],
+                                       capture_output=True, check=True, text=True).stdout.strip()
+                subprocess.run([os.path.join(BUILD, "vt-deploy"), "--yes", site], check=True,
+                               env={"PATH": os.environ.get("PATH", ""), "VANTREEL_TOKEN": token},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                shutil.copytree(site, os.path.join(roots, name), copy_function=os.link)
+                deployed += 1
+            if nginx is None:
+                nginx = Nginx(roots)
+            lists = {}
+            for name, prefix in (("vt-devservice", "/s/"), ("nginx", "/")):
+                lists[name] = os.path.join(nginx.dir, f"{name}-{count}.paths")
+                with open(lists[name], "w") as f:
+                    for p in pages:
+                        for i in range(count):
+                            f.write(f"{prefix}site{i}.local/{p}\n")
+            bases = {"vt-devservice": standin.base + "/", "nginx": nginx.base + "/"}
+            res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n])))
+                               for name in ("vt-devservice", "nginx")])
+            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+            errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+            print(f"  {count} sites (load average {os.getloadavg()[0]:.2f}):")
+            for name in ("vt-devservice", "nginx"):
+                print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f}")
+        status = open(f"/proc/{standin.proc.pid}/status").read()
+        peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+        print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
+    finally:
+        standin.close()
+        if nginx:
+            nginx.close()
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.rmtree(roots, ignore_errors=True)
+
+
 def large():
     path, files, size = fixture("large")
     out = os.path.join(tempfile.gettempdir(), "vt-bench-large.zip")
@@ -579,6 +641,8 @@ def main():
         standin_as_peer()
     if wanted("host"):
         host_vs_nginx()
+    if wanted("sites"):
+        sites_in_rotation()
     if wanted("gzip"):
         gzip_vs_nginx()
     if LARGE:

@@ -4,9 +4,10 @@
 # the single-thread floor on five fixture shapes (docs, real media, small
 # files, a script-heavy application, PDFs), a .zip deploy against curl -T
 # with huge pages and without, vt-devservice as a static host beside
-# nginx (at 64, 256 and 1,000 connections from one address), and gzip on
-# the wire beside nginx's gzip_static.
-#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,gzip]
+# nginx (at 64, 256 and 1,000 connections from one address, and with 10,
+# 100 and 1,000 sites in rotation), and gzip on the wire beside nginx's
+# gzip_static.
+#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,sites,gzip]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Real files for the fixtures: a documentation site, desktop wallpapers,
