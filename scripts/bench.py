@@ -492,6 +492,26 @@ def gzip_vs_nginx():
         shutil.rmtree(site, ignore_errors=True)
 
 
+def beside_nginx(label, load, note=""):
+    """One case of wrk against vt-devservice and nginx in alternating
+    rounds (`load(name)` runs it against one): medians, errors summed, and
+    the load average at its end."""
+    res = alternating([(name, (lambda n=name: load(n))) for name in ("vt-devservice", "nginx")])
+    med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+    errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+    print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
+    for name in ("vt-devservice", "nginx"):
+        print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+    print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f}{note}")
+
+
+def print_peak(service):
+    """The service's peak resident set so far."""
+    status = open(f"/proc/{service.proc.pid}/status").read()
+    peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+    print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
+
+
 def host_vs_nginx():
     """vt-devservice serving a deployed site beside nginx configured as a
     user would (a worker per core, sendfile, keep-alive, the same files on
@@ -527,18 +547,9 @@ def host_vs_nginx():
         print(f"\nvt-devservice beside nginx (worker_processes auto, sendfile, keep-alive) serving the same "
               f"{len(pages)} pages; wrk -t1 -d10s from one address, {RUNS} alternating rounds, medians")
         for label, path, every, conns in cases:
-            res = alternating([(name, (lambda n=name: wrk(bases[n] + path, lists[n] if every else None,
-                                                          connections=conns)))
-                               for name in ("vt-devservice", "nginx")])
-            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
-            errors = {k: sum(x[2] for x in v) for k, v in res.items()}
-            print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
-            for name in ("vt-devservice", "nginx"):
-                print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
-            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f} (0 errors wanted)")
-        status = open(f"/proc/{standin.proc.pid}/status").read()
-        peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
-        print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
+            beside_nginx(label, lambda n: wrk(bases[n] + path, lists[n] if every else None, connections=conns),
+                         " (0 errors wanted)")
+        print_peak(standin)
     finally:
         standin.close()
         if nginx:
@@ -588,17 +599,8 @@ def sites_in_rotation():
                         for i in range(count):
                             f.write(f"{prefix}site{i}.local/{p}\n")
             bases = {"vt-devservice": standin.base + "/", "nginx": nginx.base + "/"}
-            res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n])))
-                               for name in ("vt-devservice", "nginx")])
-            med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
-            errors = {k: sum(x[2] for x in v) for k, v in res.items()}
-            print(f"  {count} sites (load average {os.getloadavg()[0]:.2f}):")
-            for name in ("vt-devservice", "nginx"):
-                print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
-            print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f}")
-        status = open(f"/proc/{standin.proc.pid}/status").read()
-        peak = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
-        print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
+            beside_nginx(f"{count} sites", lambda n: wrk(bases[n], lists[n]))
+        print_peak(standin)
     finally:
         standin.close()
         if nginx:

@@ -43,34 +43,30 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # apt, as this build configures it, for one architecture: the machine's
-# archive entries, each with its deb-src twin.
-aptFor() {
-  local arch=$1 dir=$out/apt/$1
-  if [ ! -d "$dir/lists" ]; then
-    mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -e "$f" ] && sed -E 's/^Types:.*/Types: deb deb-src/' "$f" >"$dir/parts/$(basename "$f")"
-    done
-    if [ -e /etc/apt/sources.list ]; then
-      sed -nE 's/^deb (.*)/deb \1\ndeb-src \1/p' /etc/apt/sources.list >"$dir/parts/machine.list"
-    fi
-    apt-get "${aptOptions[@]}" -qq update >/dev/null
-  fi
-}
+# archive entries, each with its deb-src twin, and lists of its own. Sets
+# aptOptions for apt-get; the lists are fetched the first time.
 aptOptions=()
-setApt() {
+useApt() {
   local arch=$1 dir=$out/apt/$1
   aptOptions=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$dir/parts"
     -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache"
     -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" -o "APT::Sandbox::User=root")
+  [ -d "$dir/lists" ] && return 0
+  mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && sed -E 's/^Types:.*/Types: deb deb-src/' "$f" >"$dir/parts/$(basename "$f")"
+  done
+  if [ -e /etc/apt/sources.list ]; then
+    sed -nE 's/^deb (.*)/deb \1\ndeb-src \1/p' /etc/apt/sources.list >"$dir/parts/machine.list"
+  fi
+  apt-get "${aptOptions[@]}" -qq update >/dev/null
 }
 
 for arch in "${arches[@]}"; do
   started=$(date +%s)
   work=$out/$arch
   root=$work/root
-  setApt "$arch"
-  aptFor "$arch"
+  useApt "$arch"
   case "$arch" in
     amd64) triplet=x86_64-linux-gnu; cross=() ;;
     arm64) triplet=aarch64-linux-gnu; cross=(--host=aarch64-linux-gnu) ;;
