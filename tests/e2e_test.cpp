@@ -241,7 +241,7 @@ TEST(EndToEnd, ConfirmationPrompt) {
                                             {{"VANTREEL_TOKEN", token}});
   EXPECT_EQ(endless.proc.code, 0) << endless.proc.err;
   EXPECT_EQ(endless.proc.out, announced + "Aborted.\n");
-  EXPECT_LT(endless.peakKiB, 48 * 1024 * testing::kMemoryFactor);
+  EXPECT_LT(endless.peakKiB - testing::startupPeakKiB(testing::vtDeployBin()), testing::kKeptKiB);
   EXPECT_EQ(releases(), before) << "something was deployed";
 }
 

@@ -160,13 +160,15 @@ TEST(Faults, PeersThatMisbehave) {
       {"exchangeReplyPeakKiB",
        testing::Env{{"VANTREEL_OIDC_TOKEN", "o.i.dc-secret"}, {"VANTREEL_URL", flood.url("/big/releases")}}},
   };
+  const long startup = testing::startupPeakKiB(testing::vtDeployBin());
+  ASSERT_GT(startup, 0);
   for (const auto& [name, env] : measured) {
     SCOPED_TRACE(name);
     const auto r = testing::runMeasured(testing::vtDeployBin(), {"--yes", site.str()}, env);
     EXPECT_EQ(r.proc.code, 1) << r.proc.err;
     ASSERT_GT(r.peakKiB, 0);
-    EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
-    RecordProperty(name, static_cast<int>(r.peakKiB));
+    EXPECT_LT(r.peakKiB - startup, testing::kKeptKiB);
+    RecordProperty(name, static_cast<int>(r.peakKiB - startup));
   }
 }
 
@@ -233,7 +235,7 @@ TEST(Faults, RepliesEndWithTheirValue) {
     EXPECT_EQ(r.proc.code, 0) << r.proc.err;
     EXPECT_NE(r.proc.out.find("Release r1 is live at http://live/site/\n"), std::string::npos) << r.proc.out;
     ASSERT_GT(r.peakKiB, 0);
-    EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
+    EXPECT_LT(r.peakKiB - testing::startupPeakKiB(testing::vtDeployBin()), testing::kKeptKiB);
   }
 }
 
@@ -266,7 +268,7 @@ TEST(Faults, AZipLargerThanMemoryFailsAtOnce) {
   EXPECT_EQ(r.proc.code, 1);
   EXPECT_EQ(r.proc.err.substr(r.proc.err.find("error:")),
             std::string("error: cannot hold the ") + shown + " archive in memory\n");
-  EXPECT_LT(r.peakKiB, 48 * 1024 * testing::kMemoryFactor);
+  EXPECT_LT(r.peakKiB - testing::startupPeakKiB(testing::vtDeployBin()), testing::kKeptKiB);
   std::cout << "[ figures  ] a " << shown << " sparse .zip: " << r.proc.err.substr(r.proc.err.find("error:"))
             << "  (exit " << r.proc.code << ", peak " << r.peakKiB / 1024 << " MiB)\n";
 }

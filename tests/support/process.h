@@ -133,7 +133,10 @@ inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std:
       "import os, sys\n"
       "pid = os.fork()\n"
       "if pid == 0:\n"
-      "    os.execv(sys.argv[2], sys.argv[2:])\n"
+      "    try:\n"
+      "        os.execv(sys.argv[2], sys.argv[2:])\n"
+      "    finally:\n"
+      "        os._exit(127)\n"
       "_, status, usage = os.wait4(pid, 0)\n"
       "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
       "sys.exit(os.waitstatus_to_exitcode(status))\n";
@@ -153,6 +156,21 @@ inline MeasuredResult runMeasured(const std::string& exe, const std::vector<std:
   if (!peak.empty()) r.peakKiB = std::stol(peak);
   return r;
 }
+
+/// What `exe` holds once started, before it does any work: its peak at
+/// --version. Under an emulator (qemu-user) that is the emulator's own
+/// tens of MiB, which a bound on what the program keeps must leave out.
+inline long startupPeakKiB(const std::string& exe) {
+  static std::map<std::string, long> measured;
+  if (const auto it = measured.find(exe); it != measured.end()) return it->second;
+  const MeasuredResult r = runMeasured(exe, {"--version"}, {});
+  if (r.proc.code != 0 || r.peakKiB <= 0) return -1;
+  return measured[exe] = r.peakKiB;
+}
+
+/// The bound on what vt-deploy keeps beyond its start-up while it reads
+/// a reply, a prompt's answer or an archive that is too large.
+inline constexpr long kKeptKiB = 40 * 1024 * kMemoryFactor;
 
 struct DevServiceOptions {
   bool tls = false;
