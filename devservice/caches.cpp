@@ -17,7 +17,7 @@ libdeflate_decompressor* decompressor() {
 InflatedCache::InflatedCache() : InflatedCache(Limits{}) {}
 InflatedCache::InflatedCache(Limits limits) : limits_(limits), kept_(LruMap<int>::kUnbounded, limits.kept) {}
 
-Result<std::shared_ptr<const std::string>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
+Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
   const std::string key = release.id() + '\0' + std::to_string(f.dataOffset);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -32,20 +32,21 @@ Result<std::shared_ptr<const std::string>> InflatedCache::get(ReleaseFiles& rele
     return nullptr;
   }
   auto live = live_;
-  std::shared_ptr<std::string> content(new std::string(), [live, size](std::string* p) {
+  std::shared_ptr<SharedBytes> content(new SharedBytes(size), [live, size](SharedBytes* p) {
     live->fetch_sub(size);
     delete p;
   });
   const Error broken = plainError("the stored content does not read back as it was checked");
-  std::string packed(static_cast<size_t>(f.compressedSize), '\0');
+  const size_t packedSize = static_cast<size_t>(f.compressedSize);
+  const auto packed = std::make_unique_for_overwrite<char[]>(packedSize);
   FileSource source(release.archiveFd(), release.archiveSize());
-  if (!source.read(f.dataOffset, packed.data(), packed.size())) return failed(broken);
-  content->resize(size);
-  if (libdeflate_deflate_decompress(decompressor(), packed.data(), packed.size(), content->data(), size, nullptr) !=
+  if (!source.read(f.dataOffset, packed.get(), packedSize)) return failed(broken);
+  size_t inflated = 0;
+  if (libdeflate_deflate_decompress(decompressor(), packed.get(), packedSize, content->data.get(), size, &inflated) !=
           LIBDEFLATE_SUCCESS ||
-      libdeflate_crc32(0, content->data(), size) != f.crc)
+      inflated != size || libdeflate_crc32(0, content->data.get(), size) != f.crc)
     return failed(broken);
-  std::shared_ptr<const std::string> done = std::move(content);
+  std::shared_ptr<const SharedBytes> done = std::move(content);
   std::lock_guard<std::mutex> lock(mu_);
   kept_.put(key, done, size);
   return done;
@@ -101,7 +102,7 @@ Result<std::shared_ptr<ReleaseFiles>> Caches::release(const std::string& id, con
   std::lock_guard<std::mutex> lock(mu_);
   // A release forgotten while it was opened is not kept: its files are
   // going, and only the replies that hold it keep them a while longer.
-  if (generation_ == seen) open_.put(id, *files, 0);
+  if (generation_ == seen) open_.put(id, *files, (*files)->heldBytes());
   return *files;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "devservice/lru.h"
 #include "devservice/releasefiles.h"
+#include "devservice/sharedbytes.h"
 #include "devservice/store.h"
 
 namespace vt::dev {
@@ -24,7 +25,7 @@ class InflatedCache {
  public:
   struct Limits {
     size_t kept = size_t{64} << 20;   ///< content kept for later requests
-    size_t entry = kInflatedAhead;    ///< a larger file is streamed instead
+    size_t entry = size_t{4} << 20;   ///< a larger file is streamed instead
     size_t live = size_t{128} << 20;  ///< held at once, kept or in replies
   };
   InflatedCache();
@@ -33,14 +34,14 @@ class InflatedCache {
   /// checked; nullptr when it is to be streamed instead (too large, or the
   /// memory it would take is spent); an error when the stored content does
   /// not inflate to what was checked.
-  [[nodiscard]] Result<std::shared_ptr<const std::string>> get(ReleaseFiles& release, const IndexedFile& file);
+  [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file);
   /// Drops what it keeps of a release.
   void forget(const std::string& releaseId);
 
  private:
   Limits limits_;
   std::mutex mu_;
-  LruMap<std::shared_ptr<const std::string>> kept_;  // by release and entry, costing their size
+  LruMap<std::shared_ptr<const SharedBytes>> kept_;  // by release and entry, costing their size
   std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
@@ -57,7 +58,11 @@ class Caches {
   struct Limits {
     size_t sites = 4096;                  ///< sites whose apps are kept
     size_t siteBytes = size_t{16} << 20;  ///< bytes of app records kept in all
-    size_t releases = 32;                 ///< releases kept open for serving
+    /// Releases kept open for serving, each with a descriptor or two, and
+    /// the memory their indexes hold in all (about 8 KiB for a site of 80
+    /// files; a release of 50,000 files, about 5 MiB).
+    size_t releases = 1024;
+    size_t releaseBytes = size_t{64} << 20;
     InflatedCache::Limits inflated;
   };
   using LoadApps = std::function<Result<std::vector<App>>()>;
@@ -67,7 +72,7 @@ class Caches {
   explicit Caches(Limits limits)
       : limits_(limits),
         sites_(limits.sites, limits.siteBytes),
-        open_(limits.releases, LruMap<std::shared_ptr<ReleaseFiles>>::kUnbounded),
+        open_(limits.releases, limits.releaseBytes),
         inflated_(limits.inflated) {}
 
   /// The site's apps: kept, or read with `load` and kept until they change.
@@ -91,7 +96,7 @@ class Caches {
   std::mutex mu_;
   uint64_t generation_ = 0;             // bumped by every change
   LruMap<std::vector<App>> sites_;      // by site, costing their records' bytes
-  LruMap<std::shared_ptr<ReleaseFiles>> open_;  // by release id
+  LruMap<std::shared_ptr<ReleaseFiles>> open_;  // by release id, costing what each holds
   InflatedCache inflated_;
 };
 

@@ -72,10 +72,10 @@ MHD_Response* replyFor(HttpResponse& response, Watchdog& watchdog, Connection* c
   if (response.status == 304) return notModified();
   if (response.fileFd >= 0) return fileResponse(response, watchdog, connection);
   if (response.shared) {
-    auto* keep = new std::shared_ptr<const std::string>(std::move(response.shared));
+    auto* keep = new std::shared_ptr<const SharedBytes>(std::move(response.shared));
     MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-        static_cast<size_t>(response.length), const_cast<char*>((*keep)->data() + response.offset),
-        [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, keep);
+        static_cast<size_t>(response.length), (*keep)->data.get() + response.offset,
+        [](void* cls) { delete static_cast<std::shared_ptr<const SharedBytes>*>(cls); }, keep);
     if (r == nullptr) delete keep;
     return r;
   }

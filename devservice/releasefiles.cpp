@@ -60,7 +60,7 @@ constexpr const char* kOlderFileQuery = "SELECT folder, method, crc, data, csize
 
 // Whether an entry's content is kept inflated beside the archive.
 bool keptInflated(const ZipEntry& e) {
-  return e.method == zipfmt::kMethodDeflate && e.uncompressedSize > kInflatedAhead;
+  return e.method == zipfmt::kMethodDeflate && e.uncompressedSize > 0;
 }
 
 // Where an entry's bytes are, by its place in the directory.
@@ -211,7 +211,7 @@ Status indexRelease(ArchiveSource& archive, const std::string& dir) {
   return s;
 }
 
-Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir, std::string id) {
+Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir, std::string id, size_t heldEntries) {
   std::shared_ptr<ReleaseFiles> r(new ReleaseFiles);
   r->id_ = std::move(id);
   const std::string archive = dir + "/" + kReleaseArchive, index = dir + "/" + kReleaseIndex;
@@ -227,21 +227,69 @@ Result<std::shared_ptr<ReleaseFiles>> ReleaseFiles::open(const std::string& dir,
     return failed(plainError(text::cat("open ", inflated, ": ", text::errnoText(errno))));
   auto db = Database::open(index, Database::Mode::immutable, nullptr, "the index of " + r->id_);
   if (!db) return failed(db.error());
-  r->db_ = std::move(*db);
-  r->fileQuery_ = std::make_unique<Statement>(r->db_, kFileQuery);
-  const bool withPlain = r->fileQuery_->prepared();
-  if (!withPlain) r->fileQuery_ = std::make_unique<Statement>(r->db_, kOlderFileQuery);
-  r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
-  if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(r->db_.lastError());
-  // What the index needs of each file: every entry's data within the
-  // archive, every inflated copy within the inflated file.
-  Statement needs(r->db_, withPlain ? "SELECT IFNULL(MAX(data + csize), 0), IFNULL(MAX(CASE WHEN plain >= 0 THEN plain "
-                                      "+ size END), -1) FROM entries WHERE folder = 0"
-                                    : "SELECT IFNULL(MAX(data + csize), 0), -1 FROM entries WHERE folder = 0");
-  if (!needs.row()) return failed(r->db_.lastError());
-  if (std::string why = r->damage(static_cast<uint64_t>(needs.integer(0)), needs.integer(1)); !why.empty())
-    return failed(plainError(why));
+  const bool withPlain = Statement(*db, kFileQuery).prepared();
+  // Every entry in key order, held when there are few enough of them.
+  Statement all(*db, withPlain ? "SELECT key, folder, method, crc, data, csize, size, plain FROM entries ORDER BY key LIMIT ?"
+                               : "SELECT key, folder, method, crc, data, csize, size, -1 FROM entries ORDER BY key LIMIT ?");
+  all.bind(1, static_cast<int64_t>(std::min<size_t>(heldEntries, INT32_MAX)) + 1);
+  uint64_t archiveEnd = 0;
+  int64_t inflatedEnd = -1;
+  bool fits = true;
+  while (fits && all.row()) {
+    const std::string_view key = all.blobView(0);
+    HeldEntry e;
+    e.keyAt = static_cast<uint32_t>(r->keys_.size());
+    e.keyLength = static_cast<uint32_t>(key.size());
+    e.folder = all.integer(1) != 0;
+    e.file.method = static_cast<uint16_t>(all.integer(2));
+    e.file.crc = static_cast<uint32_t>(all.integer(3));
+    e.file.dataOffset = static_cast<uint64_t>(all.integer(4));
+    e.file.compressedSize = static_cast<uint64_t>(all.integer(5));
+    e.file.size = static_cast<uint64_t>(all.integer(6));
+    e.file.plainOffset = all.integer(7);
+    fits = r->held_.size() < heldEntries && r->keys_.size() + key.size() <= UINT32_MAX;
+    if (!fits) break;
+    if (!e.folder) {
+      archiveEnd = std::max(archiveEnd, e.file.dataOffset + e.file.compressedSize);
+      if (e.file.plainOffset >= 0) inflatedEnd = std::max(inflatedEnd, e.file.plainOffset + static_cast<int64_t>(e.file.size));
+    }
+    r->keys_.append(key);
+    r->held_.push_back(e);
+  }
+  if (auto read = all.done(); !read) return failed(read.error());
+  if (fits) {
+    r->isHeld_ = true;
+    r->keys_.shrink_to_fit();
+    r->held_.shrink_to_fit();
+  } else {
+    r->keys_ = std::string();
+    r->held_ = std::vector<HeldEntry>();
+    r->db_ = std::move(*db);
+    r->fileQuery_ = std::make_unique<Statement>(r->db_, withPlain ? kFileQuery : kOlderFileQuery);
+    r->folderQuery_ = std::make_unique<Statement>(r->db_, "SELECT 1 FROM entries WHERE key >= ? AND key < ? LIMIT 1");
+    if (!r->fileQuery_->prepared() || !r->folderQuery_->prepared()) return failed(r->db_.lastError());
+    // What the index needs of each file: every entry's data within the
+    // archive, every inflated copy within the inflated file.
+    Statement needs(r->db_, withPlain ? "SELECT IFNULL(MAX(data + csize), 0), IFNULL(MAX(CASE WHEN plain >= 0 THEN plain "
+                                        "+ size END), -1) FROM entries WHERE folder = 0"
+                                      : "SELECT IFNULL(MAX(data + csize), 0), -1 FROM entries WHERE folder = 0");
+    if (!needs.row()) return failed(r->db_.lastError());
+    archiveEnd = static_cast<uint64_t>(needs.integer(0));
+    inflatedEnd = needs.integer(1);
+  }
+  if (std::string why = r->damage(archiveEnd, inflatedEnd); !why.empty()) return failed(plainError(why));
   return r;
+}
+
+size_t ReleaseFiles::heldBytes() const {
+  // Unheld, the index's own page cache: SQLite's default of at most 2,000 KiB.
+  return sizeof(*this) + id_.capacity() +
+         (isHeld_ ? keys_.capacity() + held_.capacity() * sizeof(HeldEntry) : size_t{2000} << 10);
+}
+
+std::vector<ReleaseFiles::HeldEntry>::const_iterator ReleaseFiles::heldFrom(std::string_view key) const {
+  return std::lower_bound(held_.begin(), held_.end(), key,
+                          [this](const HeldEntry& e, std::string_view k) { return keyAt(e) < k; });
 }
 
 std::string ReleaseFiles::damage(const IndexedFile& f) const {
@@ -273,6 +321,11 @@ ReleaseFiles::~ReleaseFiles() {
 std::optional<IndexedFile> ReleaseFiles::file(std::string_view path) {
   const auto key = keyOf(path);
   if (!key || key->empty()) return std::nullopt;
+  if (isHeld_) {
+    const auto it = heldFrom(*key);
+    if (it == held_.end() || keyAt(*it) != *key || it->folder) return std::nullopt;
+    return it->file;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   Statement& q = *fileQuery_;
   if (!q.reset().bindBlob(1, *key).row() || q.integer(0) != 0) return std::nullopt;
@@ -290,6 +343,12 @@ bool ReleaseFiles::folder(std::string_view path) {
   if (path.empty()) return true;
   const auto key = keyOf(path);
   if (!key) return false;
+  if (isHeld_) {
+    if (const auto it = heldFrom(*key); it != held_.end() && keyAt(*it) == *key) return it->folder;
+    const std::string under = *key + kSeparator;
+    const auto it = heldFrom(under);
+    return it != held_.end() && keyAt(*it).substr(0, under.size()) == under;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (fileQuery_->reset().bindBlob(1, *key).row()) return fileQuery_->integer(0) == 1;
   // Some entry under it: a key from "<key>\x01" up to "<key>\x02".

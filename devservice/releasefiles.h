@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -26,11 +27,13 @@ inline constexpr const char* kReleaseArchive = "site.zip";
 inline constexpr const char* kReleaseIndex = "index.db";
 inline constexpr const char* kReleaseInflated = "inflated.bin";
 
-/// Compressed files larger than this are inflated once, when their release
-/// is checked, and served from that copy as stored ones are: a request, or
-/// a range near a large file's end, never costs an inflate of the file.
-/// Smaller ones are inflated when asked for and kept in memory a while.
-inline constexpr uint64_t kInflatedAhead = uint64_t{4} << 20;
+/// Every compressed file is inflated once, when its release is checked,
+/// into the release's inflated copy, and served from that copy as stored
+/// files are, with sendfile out of the page cache: a request never costs
+/// an inflate, however many sites are in rotation. The copy costs disk as
+/// the files would unpacked. A client that accepts gzip is sent the
+/// archive's own Deflate stream instead. Releases checked before this was
+/// so inflate their smaller files when asked for, kept in memory a while.
 
 /// Checks every entry of the archive — names, sizes and their sum, where
 /// each lies (none overlaps another or leaves the data area), then each
@@ -50,13 +53,21 @@ struct IndexedFile {
   int64_t plainOffset = -1;
 };
 
+/// A release of at most this many entries has its index held in memory
+/// while it is open (about 60 bytes and its path per entry), so a lookup
+/// is a search of a sorted table that takes no lock; a larger one is looked
+/// up in its index on disk, one lookup at a time.
+inline constexpr size_t kHeldEntries = 50'000;
+
 /// An indexed release folder, open for serving. Lookups may come from any
 /// thread.
 class ReleaseFiles : public std::enable_shared_from_this<ReleaseFiles> {
  public:
   /// Refused, as damaged, when the archive or the inflated copy is shorter
-  /// than the index says: "release <id> is damaged: ...".
-  [[nodiscard]] static Result<std::shared_ptr<ReleaseFiles>> open(const std::string& dir, std::string id);
+  /// than the index says: "release <id> is damaged: ...". Its index is held
+  /// in memory when it has at most `heldEntries` entries.
+  [[nodiscard]] static Result<std::shared_ptr<ReleaseFiles>> open(const std::string& dir, std::string id,
+                                                                   size_t heldEntries = kHeldEntries);
   ~ReleaseFiles();
   ReleaseFiles(const ReleaseFiles&) = delete;
   ReleaseFiles& operator=(const ReleaseFiles&) = delete;
@@ -68,6 +79,9 @@ class ReleaseFiles : public std::enable_shared_from_this<ReleaseFiles> {
   [[nodiscard]] bool folder(std::string_view path);
 
   const std::string& id() const { return id_; }
+  /// The memory it holds while open: its index when held, or what the
+  /// index on disk may cache of itself.
+  size_t heldBytes() const;
   /// The archive, open for reading by offset.
   int archiveFd() const { return archive_.fd(); }
   /// The inflated copy of large compressed files (-1 when there are none).
@@ -90,6 +104,20 @@ class ReleaseFiles : public std::enable_shared_from_this<ReleaseFiles> {
   fs::File archive_, inflated_;
   uint64_t archiveSize_ = 0;
   time_t stored_ = 0;
+  // The index, when held: every entry sorted by key (the keys one after
+  // another in keys_).
+  struct HeldEntry {
+    uint32_t keyAt = 0, keyLength = 0;
+    bool folder = false;
+    IndexedFile file;
+  };
+  std::string keys_;
+  std::vector<HeldEntry> held_;
+  bool isHeld_ = false;
+  /// The held entry of `key`, or the first after it.
+  std::vector<HeldEntry>::const_iterator heldFrom(std::string_view key) const;
+  std::string_view keyAt(const HeldEntry& e) const { return std::string_view(keys_).substr(e.keyAt, e.keyLength); }
+  // The index on disk, when not held.
   std::mutex mu_;
   Database db_;
   std::unique_ptr<Statement> fileQuery_, folderQuery_;

@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "devservice/sharedbytes.h"
 
 namespace vt::dev {
 
@@ -88,7 +89,7 @@ struct HttpResponse {
   std::shared_ptr<const void> fileOwner;
   /// `length` bytes of this buffer from `offset`, kept alive, not copied,
   /// until the reply is sent.
-  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const SharedBytes> shared;
   /// `length` bytes made by this.
   BodyProducer produce;
   uint64_t offset = 0, length = 0;

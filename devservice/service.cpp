@@ -1,9 +1,26 @@
 #include "devservice/service.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "platform/text.h"
 #include "devservice/releasefiles.h"
 
 namespace vt::dev {
+namespace {
+
+// Releases kept open take at most an eighth of the descriptors the system
+// allows, one or two each: connections take half, replies a quarter.
+Caches::Limits cacheLimits() {
+  Caches::Limits l;
+  rlimit files{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
+  l.releases = static_cast<size_t>(std::clamp<rlim_t>(limit / 8, 16, l.releases));
+  return l;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Service>> Service::open(ServeConfig config, std::string secret) {
   auto store = Store::open(config.dataDir + "/vt-devservice.db");
@@ -29,6 +46,7 @@ Service::Service(ServeConfig config, std::string secret, std::unique_ptr<Store> 
       secret_(std::move(secret)),
       dir_(config_.dataDir),
       store_(std::move(store)),
+      caches_(cacheLimits()),
       retention_(*store_, caches_, dir_, config_.keptReleases, std::chrono::seconds(config_.unusedLifetime)),
       uploads_(*store_, retention_, dir_, events_, config_.maxUploads),
       api_(config_, secret_, *store_, caches_, retention_, uploads_, events_, urls_),

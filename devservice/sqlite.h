@@ -142,6 +142,11 @@ class Statement {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
     return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
   }
+  /// The blob of `col`, valid until the next step or reset.
+  std::string_view blobView(int col) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+    return p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+  }
   int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
 
  private:

@@ -21,7 +21,9 @@
 #include "deployer/token.h"
 #include "deployer/zip.h"
 #include "devservice/archive.h"
+#include "devservice/datadir.h"
 #include "devservice/releasefiles.h"
+#include "devservice/sqlite.h"
 #include "devservice/statichost.h"
 #include "support/process.h"
 #include "support/rawzip.h"
@@ -698,9 +700,9 @@ TEST(DevService, HugeDirectoriesCostLittle) {
 // Deploys a site of a few files to a fresh service and gives its base URL.
 struct HostedSite {
   testing::DevService svc;
+  TempDir site;
   std::string base;  // the site's live URL, ending in "/"
   HostedSite() {
-    TempDir site;
     site.write("index.html", "<p>home</p>");
     site.write("page.html", std::string(313, 'p'));
     site.write("six.txt", "abcdef");
@@ -716,7 +718,7 @@ struct HostedSite {
     for (char& ch : n) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
     return n;
   }
-  // Compressible content too large to be held inflated: it is streamed.
+  // Compressible content larger than inflated content is held in memory.
   static std::string bigText() {
     std::string t;
     while (t.size() < (6u << 20)) t += ".rule-" + std::to_string(t.size()) + " { margin: 0 auto; }\n";
@@ -905,12 +907,25 @@ TEST(DevService, RangesAndCachingAsAStaticHost) {
   }
 }
 
-// A file comes out of the archive in one of three ways: stored content
-// with sendfile, small compressed content inflated once and shared, large
-// compressed content streamed. Each gives its exact bytes, whole or from a
-// range, and HEAD gives its length without a body.
+// A file comes out of a release in one of four ways: stored content out
+// of the archive and compressed content out of the copy inflated when the
+// release was checked, both with sendfile; and, in a release checked
+// before every compressed file was copied inflated, small compressed
+// content inflated once and shared, large content streamed. Each gives its
+// exact bytes, whole or from a range, and HEAD gives its length without a
+// body.
 TEST(DevService, EveryKindOfFileServesItsExactBytes) {
   HostedSite h;
+  // The same files as such an older release: its index places no file in
+  // the inflated copy.
+  const std::string older = deploy(h.svc, "older.local", h.site.str()).first;
+  ASSERT_FALSE(older.empty());
+  {
+    auto index = dev::Database::open(dev::DataDir(h.svc.dataDir().string()).release(older) + "/" + dev::kReleaseIndex,
+                                     dev::Database::Mode::readWrite, nullptr, "the index");
+    ASSERT_TRUE(index) << index.error().text();
+    ASSERT_TRUE(index->exec("UPDATE entries SET plain = -1"));
+  }
   httplib::Client c("127.0.0.1", h.svc.port());
   const std::string noise = HostedSite::noise(), big = HostedSite::bigText(), page(313, 'p');
   struct Case {
@@ -918,8 +933,10 @@ TEST(DevService, EveryKindOfFileServesItsExactBytes) {
     std::string path, content;
   } cases[] = {
       {"stored", "/s/demo.local/media/noise.bin", noise},
-      {"inflated and shared", "/s/demo.local/page.html", page},
-      {"streamed", "/s/demo.local/big.css", big},
+      {"from the inflated copy, small", "/s/demo.local/page.html", page},
+      {"from the inflated copy, large", "/s/demo.local/big.css", big},
+      {"older release: inflated and shared", "/s/older.local/page.html", page},
+      {"older release: streamed", "/s/older.local/big.css", big},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -24,7 +24,8 @@ using testing::TempDir;
 
 // `archive` checked and indexed into a release folder under `d`, and kept
 // there as the service keeps it; fails the test when it is refused.
-std::shared_ptr<dev::ReleaseFiles> indexed(const TempDir& d, const std::string& archive) {
+std::shared_ptr<dev::ReleaseFiles> indexed(const TempDir& d, const std::string& archive,
+                                           size_t heldEntries = dev::kHeldEntries) {
   const std::string dir = d.str() + "/release";
   dev::MemorySource source(archive);
   if (auto s = dev::indexRelease(source, dir); !s) {
@@ -32,7 +33,7 @@ std::shared_ptr<dev::ReleaseFiles> indexed(const TempDir& d, const std::string& 
     return nullptr;
   }
   d.write(std::string("release/") + dev::kReleaseArchive, archive);
-  auto files = dev::ReleaseFiles::open(dir, "rel_test");
+  auto files = dev::ReleaseFiles::open(dir, "rel_test", heldEntries);
   if (!files) {
     ADD_FAILURE() << files.error().text();
     return nullptr;
@@ -140,17 +141,30 @@ TEST(ReleaseIndex, CraftedArchivesAreRefusedAndLeaveNothing) {
     EXPECT_NE(s.error().text().find(c.reason), std::string::npos) << s.error().text();
     EXPECT_FALSE(std::filesystem::exists(dest)) << "a refused archive left files behind";
   }
-  // What is accepted is found by path, files and folders apart.
-  TempDir d;
-  const auto release = indexed(d, archiveOf({file("index.html", "<p>hi</p>"), file("a/b.css", "b{}"), file("a/", ""),
-                                             file("a/c/d.js", "1;"), file("empty/", "")}));
-  ASSERT_TRUE(release);
-  EXPECT_EQ(readBack(*release, "a/b.css"), "b{}");
-  EXPECT_EQ(readBack(*release, "a/c/d.js"), "1;");
-  for (const char* folder : {"", "a", "a/c", "empty"}) EXPECT_TRUE(release->folder(folder)) << folder;
-  for (const char* name : {"a", "a/c", "empty", "a/b", "missing.html", "a\x01b.css", "A/B.CSS", "/a/b.css"})
-    EXPECT_FALSE(release->file(name)) << name;
-  for (const char* name : {"a/b.css", "index.html", "a/c/d", "missing", "a.css"}) EXPECT_FALSE(release->folder(name)) << name;
+  // What is accepted is found by path, files and folders apart, alike
+  // with its index held in memory (up to as many entries as it has) and
+  // looked up on disk (one entry fewer).
+  const std::string accepted = archiveOf({file("index.html", "<p>hi</p>"), file("a/b.css", "b{}"), file("a/", ""),
+                                          file("a/c/d.js", "1;"), file("empty/", ""), file("a.b/x", "x"),
+                                          file("a-z", "-")});
+  size_t heldBytes[2] = {};
+  for (const size_t held : {size_t{7}, size_t{6}}) {
+    SCOPED_TRACE(held);
+    TempDir d;
+    const auto release = indexed(d, accepted, held);
+    ASSERT_TRUE(release);
+    heldBytes[held == 7 ? 0 : 1] = release->heldBytes();
+    EXPECT_EQ(readBack(*release, "a/b.css"), "b{}");
+    EXPECT_EQ(readBack(*release, "a/c/d.js"), "1;");
+    EXPECT_EQ(readBack(*release, "a-z"), "-");
+    for (const char* folder : {"", "a", "a/c", "empty", "a.b"}) EXPECT_TRUE(release->folder(folder)) << folder;
+    for (const char* name : {"a", "a/c", "empty", "a/b", "missing.html", "a\x01b.css", "A/B.CSS", "/a/b.css", "a.b"})
+      EXPECT_FALSE(release->file(name)) << name;
+    for (const char* name : {"a/b.css", "index.html", "a/c/d", "missing", "a.css", "a-", "a/c/d.js/"})
+      EXPECT_FALSE(release->folder(name)) << name;
+  }
+  EXPECT_LT(heldBytes[0], 2048u) << "a held index of seven entries";
+  EXPECT_GT(heldBytes[1], 1u << 20) << "what an index on disk may cache of itself";
 }
 
 TEST(ReleaseIndex, OurOwnArchivesIncludingStoredAndStreamedEntries) {
@@ -211,16 +225,16 @@ TEST(ReleaseIndex, InflatedContentStaysWithinItsLimits) {
   EXPECT_EQ(get("large.txt"), nullptr) << "a file over the entry limit was held whole";
   auto first = get("a.txt");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, a);
+  EXPECT_EQ(first->view(), a);
   EXPECT_EQ(get("a.txt"), first) << "kept content was inflated again";
   auto second = get("b.txt");  // a.txt is no longer kept, but its reply still holds it
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, b);
+  EXPECT_EQ(second->view(), b);
   EXPECT_EQ(get("a.txt"), nullptr) << "more content held at once than the limit allows";
   first.reset();
   auto again = get("a.txt");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, a);
+  EXPECT_EQ(again->view(), a);
 }
 
 }  // namespace
