@@ -40,10 +40,12 @@ struct ServerLimits {
   /// first, so that a flood of slow clients cannot keep a new one out.
   unsigned pressure = 0;  ///< 0: nine tenths of `connections`
   std::chrono::milliseconds shedAfter{1000};
-  /// What one connection may hold: headers and its read buffer. The
-  /// library clears all of it after every request, so it costs on each.
-  size_t connectionMemory = 128 << 10;
-  size_t headerBytes = 64 << 10;     ///< a request's headers in all; more is answered 431
+  /// What one connection may hold: headers and its read buffer (about
+  /// half of it; the rest is the reply's). The library clears all of it
+  /// after every request, so it costs on each, and 1,000 connections hold
+  /// 48 MiB.
+  size_t connectionMemory = 48 << 10;
+  size_t headerBytes = 16 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431
   /// Threads that serve connections, each waiting on many with epoll; 0
   /// means one for each core (two at the least).

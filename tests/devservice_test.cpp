@@ -575,6 +575,10 @@ TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
       {"gzip upload", "PUT /v1/uploads/rel_x?key=k HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 415 "},
       {"too many header lines", "GET /v1/apps HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", "HTTP/1.1 431 "},
+      {"15 KiB of headers (a large cookie) are read", "GET /v1/apps HTTP/1.1\r\nHost: x\r\nCookie: a=" +
+       std::string(15 << 10, 'c') + "\r\n\r\n", "HTTP/1.1 401 "},
+      {"17 KiB of headers", "GET /v1/apps HTTP/1.1\r\nHost: x\r\nCookie: a=" + std::string(17 << 10, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"headers past the connection's memory",
        "GET /v1/apps HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"a body declared past 1 MiB", "POST /v1/apps HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
