@@ -76,16 +76,22 @@ bool incompressibleSample(libdeflate_compressor* fast, std::string_view sample) 
   return n == 0 || n >= kSample * kStoredIfPercentAbove / 100;
 }
 
-// Whether `data`, a file's content or its first part, is compressed already.
-bool looksIncompressible(libdeflate_compressor* fast, std::string_view data) {
-  if (compressedFormat(data)) return true;
-  if (data.size() < kMinSampled) return false;
+// The most of its start that compressedFormat looks at.
+constexpr size_t kSignature = 16;
+
+// Whether content of `size` bytes (a file's, or its first part) is
+// compressed already, judged on its first bytes and a few samples, each
+// the `n` bytes from `offset` that `at(offset, n)` gives.
+template <class At>
+bool looksIncompressible(libdeflate_compressor* fast, size_t size, At at) {
+  if (compressedFormat(at(0, std::min(size, kSignature)))) return true;
+  if (size < kMinSampled) return false;
   // At a quarter, a half and three quarters: clear of a header at the start
   // and of an index at the end.
-  const size_t span = data.size() - kSample;
+  const size_t span = size - kSample;
   int votes = 0;
   for (int i = 1; i <= kSamples; ++i) {
-    votes += incompressibleSample(fast, data.substr(span * i / (kSamples + 1), kSample)) ? 1 : -1;
+    votes += incompressibleSample(fast, at(span * i / (kSamples + 1), kSample)) ? 1 : -1;
     if (votes > kSamples / 2 || votes < -(kSamples / 2)) break;  // most samples have decided
   }
   return votes > 0;
@@ -140,11 +146,48 @@ Compressor::Compressor() : s_(std::make_unique<State>()) {
 Compressor::~Compressor() = default;
 
 Result<Compressed> Compressor::compress(fs::Reader& in, ByteBuffer& out) {
+  if (const auto size = in.size(); size && *size >= kJudgedAhead) return compressJudged(in, out, *size);
   auto got = in.read(s_->input.get(), kWholeLimit + 1);
   if (!got) return failed(got.error());
   const std::string_view first(s_->input.get(), *got);
+  const bool stored = looksIncompressible(s_->fast, first.size(), [first](size_t offset, size_t n) {
+    return first.substr(offset, n);
+  });
+  return compressFirst(in, out, first, stored);
+}
+
+// Judged on what is read ahead of its first part, a stored file goes
+// straight from the file into the archive, in the blocks it would have
+// had from a first part read whole, so the archive is the same byte for
+// byte; a compressible one is read as any other.
+Result<Compressed> Compressor::compressJudged(fs::Reader& in, ByteBuffer& out, uint64_t size) {
+  const size_t firstSize = static_cast<size_t>(std::min<uint64_t>(size, kWholeLimit + 1));
+  char ahead[kSample];
+  const bool stored = looksIncompressible(s_->fast, firstSize, [&in, &ahead](size_t offset, size_t n) {
+    const auto got = in.peek(ahead, std::min(n, sizeof ahead), offset);
+    return std::string_view(ahead, got ? *got : 0);  // a read that fails fails again below
+  });
+  if (stored) {
+    Compressed c;
+    if (auto s = readStored(in, out, c, firstSize, size <= kWholeLimit); !s) return failed(s.error());
+    if (size > kWholeLimit)
+      if (auto s = streamStored(in, out, c); !s) return failed(s.error());
+    return c;
+  }
+  if (size > kWholeLimit) {
+    auto mapped = in.mapping();
+    if (!mapped) return failed(mapped.error());
+    if (*mapped) return compressMapped(**mapped, out);
+  }
+  auto got = in.read(s_->input.get(), kWholeLimit + 1);
+  if (!got) return failed(got.error());
+  return compressFirst(in, out, std::string_view(s_->input.get(), *got), false);
+}
+
+// The rest of a file whose first part is `first`, in the input buffer, as
+// judged.
+Result<Compressed> Compressor::compressFirst(fs::Reader& in, ByteBuffer& out, std::string_view first, bool stored) {
   Compressed c{libdeflate_crc32(0, first.data(), first.size()), first.size()};
-  const bool stored = looksIncompressible(s_->fast, first);
   if (first.size() <= kWholeLimit) {
     if (stored) {
       storedBlocks(out, first, true);
@@ -185,6 +228,24 @@ Result<Compressed> Compressor::compressMapped(const fs::Mapping& m, ByteBuffer& 
   if (produced == 0) return failed(plainError("zip: deflate failed"));
   out.commit(produced);
   return c;
+}
+
+// `n` bytes of an already-compressed file read straight into the archive
+// between block headers; the last block is final when `last`.
+Status Compressor::readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, size_t n, bool last) {
+  while (n > 0) {
+    const size_t block = std::min(n, kStoredBlock);
+    char* dst = out.reserveTail(kStoredHeader + block);
+    auto got = in.read(dst + kStoredHeader, block);
+    if (!got) return failed(got.error());
+    if (*got != block) return failed(plainError("zip: a file ended before the size it had when it was opened"));
+    storedHeader(dst, block, last && block == n);
+    c.crc = libdeflate_crc32(c.crc, dst + kStoredHeader, block);
+    c.size += block;
+    out.commit(kStoredHeader + block);
+    n -= block;
+  }
+  return {};
 }
 
 // The rest of an already-compressed file, read straight into the archive

@@ -22,6 +22,10 @@ inline constexpr int kLevel = 5;
 inline constexpr size_t kWholeLimit = size_t{4} << 20;
 /// The pieces a large file is read and compressed in.
 inline constexpr size_t kStreamChunk = size_t{256} << 10;
+/// A file of at least this size whose size is known is judged on a few
+/// small reads ahead, so that one already compressed is read straight into
+/// the archive instead of into a buffer and copied.
+inline constexpr size_t kJudgedAhead = size_t{256} << 10;
 
 /// What compressing one file's content gave.
 struct Compressed {
@@ -32,7 +36,8 @@ struct Compressed {
 /// Turns content into one raw Deflate stream at kLevel, and chooses how.
 /// Content that is already compressed (images, fonts, video, archives)
 /// comes out of a level-5 Deflate as stored blocks anyway, after a costly
-/// search for matches; it is written as stored blocks directly, copied once.
+/// search for matches; it is written as stored blocks directly, read
+/// straight into the archive when it is large.
 /// Everything else is compressed in one libdeflate call.
 class Compressor {
  public:
@@ -47,6 +52,9 @@ class Compressor {
 
  private:
   struct State;
+  [[nodiscard]] Result<Compressed> compressJudged(fs::Reader& in, ByteBuffer& out, uint64_t size);
+  [[nodiscard]] Result<Compressed> compressFirst(fs::Reader& in, ByteBuffer& out, std::string_view first, bool stored);
+  [[nodiscard]] Status readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, size_t n, bool last);
   [[nodiscard]] Status streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c);
   [[nodiscard]] Result<Compressed> compressMapped(const fs::Mapping& m, ByteBuffer& out);
   [[nodiscard]] Status streamDeflated(fs::Reader& in, ByteBuffer& out, std::string_view first, Compressed& c);

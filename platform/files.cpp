@@ -240,6 +240,15 @@ Result<size_t> MemoryReader::read(char* dst, size_t n) {
   return n;
 }
 
+Result<size_t> Reader::peek(char*, size_t, uint64_t) {
+  return failed(plainError("this reader cannot read ahead"));
+}
+
+Result<size_t> FileReader::peek(char* dst, size_t n, uint64_t offset) {
+  if (!size()) return Reader::peek(dst, n, offset);
+  return readFullAt(file_.fd(), dst, n, offset, path_, true);
+}
+
 Result<size_t> Reader::readInto(int out, size_t n) {
   constexpr size_t kPiece = size_t{1} << 20;
   std::vector<char> piece(std::min(n, kPiece));

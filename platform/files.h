@@ -84,6 +84,12 @@ class Reader {
   /// Reads up to `n` bytes into the file `out`, at its position, as read()
   /// would give them; fewer only at the end.
   [[nodiscard]] virtual Result<size_t> readInto(int out, size_t n);
+  /// Its length, when known from the start (a regular file's, as it was
+  /// opened); read() then gives exactly that many bytes or an error.
+  virtual std::optional<uint64_t> size() const { return std::nullopt; }
+  /// Up to `n` bytes from `offset`, leaving where read() goes on as it
+  /// was; fewer only at the end. Only for a reader whose size() is known.
+  [[nodiscard]] virtual Result<size_t> peek(char* dst, size_t n, uint64_t offset);
 };
 
 /// Reads bytes held in memory.
@@ -110,6 +116,8 @@ class FileReader final : public Reader {
   /// Copied by the kernel (sendfile): the bytes never pass through this
   /// process's memory.
   [[nodiscard]] Result<size_t> readInto(int out, size_t n) override;
+  std::optional<uint64_t> size() const override { return regular_ ? size_ : std::nullopt; }
+  [[nodiscard]] Result<size_t> peek(char* dst, size_t n, uint64_t offset) override;
 
  private:
   File file_;

@@ -8,8 +8,9 @@ JPEG and WebP, web fonts, MP4 and WebM videos made by ffmpeg, HTML pages),
 100,000 small files, a script-heavy application (Debian's TypeScript,
 MathJax, Babel and PDF.js, with a source map for every large script) and
 real PDFs (Debian's TeX Live documentation). Each runs our bundling,
-`zip -q -r -5` and the single-thread floor (vt-bench floor: a real archive
-made with perfect knowledge of which files are compressed already). Then a
+`zip -q -r -5`, the floor (vt-bench floor: the same archive, byte for byte,
+made with the least work, told which files vt-deploy stored) and reading
+with CRC-32 alone (vt-bench plain), so compressing's own cost shows. Then a
 scaling run on a million files (time and memory per file), an existing .zip
 deployed beside `curl -T` of the same file to a sink that discards at memory
 speed (with the kernel's huge pages allowed, and with them off for the
@@ -28,6 +29,7 @@ Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
 import ctypes
+import filecmp
 import glob
 import json
 import re
@@ -41,6 +43,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zipfile
 
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
@@ -196,18 +199,49 @@ def alternating(contenders):
     return results
 
 
-def bundling(shape, uplink=None):
-    """Ours, the floor and zip -5 on one shape; with `uplink` (bytes a
-    second), also packing plus the upload of each archive at that speed."""
+def stored_names(archive):
+    """The entries of vt-deploy's archive that it stored: Deflate data exactly
+    as long as stored blocks of the content (a first part of 4 MiB and a
+    byte, then the rest, and an empty final block past it). The floor is
+    given them, and its archive is checked to be the same byte for byte."""
+    first_part, block = (4 << 20) + 1, 0xFFFF
+    names = []
+    with zipfile.ZipFile(archive) as z:
+        for i in z.infolist():
+            n = i.file_size
+            if n == 0:
+                continue
+            blocks = -(-n // block) if n < first_part else -(-first_part // block) + -(-(n - first_part) // block) + 1
+            if i.compress_size == n + 5 * blocks:
+                names.append(i.filename)
+    return names
+
+
+def bundling(shape):
+    """Ours, the floor, reading and CRC-32 alone, and zip -5 on one shape."""
     path, files, size = fixture(shape)
     scratch_zip = os.path.join(SCRATCH, "vt-bench-zip.zip")
+    bench = os.path.join(BUILD, "vt-bench")
+    ours_zip, floor_zip = os.path.join(SCRATCH, "vt-bench-ours.zip"), os.path.join(SCRATCH, "vt-bench-floor.zip")
+    stored_list = os.path.join(SCRATCH, "vt-bench-stored.list")
+    run([bench, "bundle", path, ours_zip])
+    stored = stored_names(ours_zip)
+    open(stored_list, "w").write("".join(n + "\n" for n in stored))
+    run([bench, "floor", path, stored_list, floor_zip])
+    same = filecmp.cmp(ours_zip, floor_zip, shallow=False)
+    os.remove(ours_zip)
+    os.remove(floor_zip)
 
     def ours():
-        s, peak, out = run([os.path.join(BUILD, "vt-bench"), "bundle", path])
+        s, peak, out = run([bench, "bundle", path])
         return s, peak, int(out.split()[1])
 
     def floor():
-        s, peak, out = run([os.path.join(BUILD, "vt-bench"), "floor", path])
+        s, peak, out = run([bench, "floor", path, stored_list])
+        return s, peak, int(out.split()[1])
+
+    def plain():
+        s, peak, out = run([bench, "plain", path])
         return s, peak, int(out.split()[1])
 
     def infozip():
@@ -216,28 +250,23 @@ def bundling(shape, uplink=None):
         s, peak, _ = run(["zip", "-q", "-r", "-5", scratch_zip, "."], cwd=path)
         return s, peak, os.path.getsize(scratch_zip)
 
-    res = alternating([("ours", ours), ("floor", floor), ("zip", infozip)])
+    res = alternating([("ours", ours), ("floor", floor), ("plain", plain), ("zip", infozip)])
     if os.path.exists(scratch_zip):
         os.remove(scratch_zip)
     med = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
     archive = res["ours"][0][2]
     peak = max(x[1] for x in res["ours"])
-    print(f"\n{shape}: {files} files, {size / 2**20:.1f} MiB   (median of {RUNS} alternating runs)")
-    print(f"  {'':36s} {'seconds':>8s} {'output MiB':>11s}")
-    for name, label in [("ours", "vt-deploy bundling"), ("floor", "single-thread floor (a real archive)"),
-                        ("zip", "zip -q -r -5")]:
-        print(f"  {label:36s} {med[name]:8.3f} {res[name][0][2] / 2**20:11.1f}")
-    print(f"  ours / floor = {med['ours'] / med['floor']:.2f} (target <= 1.10)   "
-          f"zip -5 / ours = {med['zip'] / med['ours']:.2f}")
-    print(f"  peak RSS of ours: {peak / 1024:.1f} MiB = archive ({archive / 2**20:.1f} MiB) + "
-          f"{peak / 1024 - archive / 2**20:.1f} MiB (target <= +32)")
-    floor_archive = res["floor"][0][2]
-    print(f"  archive ours / floor = {archive / floor_archive:.4f} (target <= 1.005)")
-    if uplink:
-        ours_total = med["ours"] + archive / uplink
-        floor_total = med["floor"] + floor_archive / uplink
-        print(f"  packing + upload at {uplink / 1e6:.0f} MB/s: ours {ours_total:.2f} s, floor (compresses) "
-              f"{floor_total:.2f} s: {'ours' if ours_total <= floor_total else 'the floor'} is faster end to end")
+    print(f"\n{shape}: {files} files, {size / 2**20:.1f} MiB, {len(stored)} stored   "
+          f"(median of {RUNS} alternating runs, load average {os.getloadavg()[0]:.2f})")
+    print(f"  {'':40s} {'seconds':>8s} {'output MiB':>11s}")
+    for name, label in [("ours", "vt-deploy bundling"), ("floor", "floor: the same archive"),
+                        ("plain", "reading and CRC-32 alone"), ("zip", "zip -q -r -5")]:
+        print(f"  {label:40s} {med[name]:8.3f} {res[name][0][2] / 2**20:11.1f}")
+    print(f"  ours / floor = {med['ours'] / med['floor']:.3f} (target <= 1.03)   compressing: "
+          f"{med['floor'] - med['plain']:.3f} s   zip -5 / ours = {med['zip'] / med['ours']:.2f}")
+    print(f"  archives of ours and the floor: {'the same, byte for byte' if same else 'DIFFERENT'};   "
+          f"peak RSS of ours: archive ({archive / 2**20:.1f} MiB) + {peak / 1024 - archive / 2**20:.1f} MiB "
+          f"(target <= +32)")
 
 
 def scaling():
@@ -634,7 +663,7 @@ def main():
     if wanted("bundling"):
         for shape in ("docs", "realmedia", "small", "scripts"):
             bundling(shape)
-        bundling("pdfs", uplink=10e6)
+        bundling("pdfs")
     if wanted("million"):
         scaling()
     if wanted("zip"):

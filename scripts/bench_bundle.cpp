@@ -4,21 +4,23 @@
 //
 //   vt-bench make docs|media|small|large DIR   a fixture of that shape
 //   vt-bench bundle DIR [OUT.zip]              our archive of DIR: "<seconds> <bytes>"
-//   vt-bench floor DIR                         the floor on DIR:   "<seconds> <bytes>"
+//   vt-bench floor DIR STORED-LIST [OUT.zip]   the floor on DIR:   "<seconds> <bytes>"
+//   vt-bench plain DIR                         reading and CRC-32 alone: "<seconds> <bytes>"
 //   vt-bench sink PORTFILE                     a deploy service that discards uploads
 //
 // The floor is the least work any single-threaded bundler must do for the
-// same archive: walk the tree in sorted order without following links, read
-// every file whole, CRC-32 it, compress it with libdeflate at level 5 or copy
-// it into stored blocks when it is already compressed (told by its
-// extension, which the fixtures make true), and write the headers, data
-// descriptors and central directory of a real ZIP archive.
+// same archive, byte for byte (see Floor below); `plain` reads the same
+// files and computes their CRC-32 alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <libdeflate.h>
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/buffer.h"
@@ -160,76 +163,143 @@ int make(const std::string& shape, const fs::path& root) {
   return 0;
 }
 
-// The floor knows which files are already compressed by their extension,
-// which the fixtures make true: the best any sampling can do.
-bool alreadyCompressed(const fs::path& p) {
-  std::string ext = p.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* known : {".jpg", ".jpeg", ".png", ".gif", ".webp", ".avif", ".mp4", ".mov", ".m4v", ".webm", ".woff",
-                            ".woff2", ".gz", ".zip", ".xz", ".zst", ".7z", ".mp3", ".ogg"})
-    if (ext == known) return true;
-  return false;
-}
-
+// The floor: the least work a single-threaded bundler must do for the
+// archive vt-deploy makes, byte for byte. It is told which files to store
+// (the ones vt-deploy stored, listed by name), so it spends nothing on
+// judging them. Each folder is listed once (its entries' types from the
+// listing itself, a stat only where the file system gives none) and walked
+// by descriptor; each file is opened relative to its folder, its size taken
+// with one fstat, and read once: a compressible one whole into one reused
+// buffer (past 4 MiB, mapped where the page cache holds it instead, as
+// vt-deploy does), CRC-32 and one libdeflate call at level 5 into the archive; a
+// stored one straight into the archive between the headers of its stored
+// blocks (preadv, up to 1,024 blocks a call), CRC-32 over each block. The
+// blocks are laid out as vt-deploy lays them out. With `plain`, only the
+// reading and the CRC-32, to show what compressing costs on top.
 struct Floor {
+  static constexpr size_t kBlock = 0xFFFF, kHeader = 5, kFirstPart = (size_t{4} << 20) + 1;
+  bool plain = false;
+  std::unordered_set<std::string> stored;
   libdeflate_compressor* deflate = libdeflate_alloc_compressor(5);
   vt::ByteBuffer out, directory;
-  std::vector<char> in;
-  uint64_t entries = 0;
+  // Every file read whole fits: larger ones are mapped or stored.
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kFirstPart);
+  size_t inSize = kFirstPart;
+  uint64_t entries = 0, plainBytes = 0;
+  uint32_t plainCrc = 0;
 
-  // One file, read whole: its local header, its Deflate data (stored
-  // blocks, or one libdeflate call) and its data descriptor.
-  bool add(const fs::path& file, const std::string& name) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ~Floor() { libdeflate_free_compressor(deflate); }
+
+  // `n` bytes of `fd` from `at`, as stored blocks straight into the
+  // archive; the last block final when `last`.
+  bool storedBlocks(int fd, uint64_t at, uint64_t n, bool last, uint32_t& crc) {
+    while (n > 0) {
+      const uint64_t blocks = std::min<uint64_t>((n + kBlock - 1) / kBlock, IOV_MAX);
+      const uint64_t span = std::min<uint64_t>(n, blocks * kBlock);
+      char* dst = out.reserveTail(static_cast<size_t>(span + blocks * kHeader));
+      iovec iov[IOV_MAX];
+      for (uint64_t b = 0; b < blocks; ++b) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, span - b * kBlock));
+        char* h = dst + b * (kBlock + kHeader);
+        h[0] = static_cast<char>(last && b * kBlock + len == n ? 1 : 0);
+        h[1] = static_cast<char>(len & 0xFF), h[2] = static_cast<char>(len >> 8);
+        h[3] = static_cast<char>(~len & 0xFF), h[4] = static_cast<char>((~len >> 8) & 0xFF);
+        iov[b] = {h + kHeader, len};
+      }
+      if (::preadv(fd, iov, static_cast<int>(blocks), static_cast<off_t>(at)) != static_cast<ssize_t>(span))
+        return false;
+      for (uint64_t b = 0; b < blocks; ++b) crc = libdeflate_crc32(crc, iov[b].iov_base, iov[b].iov_len);
+      out.commit(static_cast<size_t>(span + blocks * kHeader));
+      at += span, n -= span;
+    }
+    return true;
+  }
+
+  // The whole of `fd`, `size` bytes, into the reused buffer.
+  bool readWhole(int fd, size_t size) {
+    if (inSize < size) in = std::make_unique_for_overwrite<char[]>(inSize = size);
+    size_t got = 0;
+    for (ssize_t n; got < size && (n = ::read(fd, in.get() + got, size - got)) > 0;) got += static_cast<size_t>(n);
+    return got == size;
+  }
+
+  bool add(int dirfd, const char* leaf, const std::string& name) {
+    const int fd = ::openat(dirfd, leaf, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) return false;
     const size_t size = static_cast<size_t>(st.st_size);
-    if (in.size() < size) in.resize(size);
-    size_t got = 0;
-    for (ssize_t n; got < size && (n = ::read(fd, in.data() + got, size - got)) > 0;) got += static_cast<size_t>(n);
-    ::close(fd);
+    bool ok = true;
+    if (plain) {
+      ok = readWhole(fd, size);
+      plainCrc = libdeflate_crc32(plainCrc, in.get(), size);
+      plainBytes += size;
+      ::close(fd);
+      return ok;
+    }
     vt::zipfmt::Entry e;
     e.name = name;
     e.flags = vt::zipfmt::flagsFor(name);
     e.offset = out.size();
     vt::zipfmt::localHeader(out, e);
     const uint64_t start = out.size();
-    e.crc = libdeflate_crc32(0, in.data(), got);
-    e.uncompressedSize = got;
-    if (alreadyCompressed(file)) {
-      size_t at = 0;
-      do {
-        const size_t n = std::min<size_t>(got - at, 0xFFFF);
-        char* dst = out.reserveTail(5 + n);
-        dst[0] = static_cast<char>(at + n == got ? 1 : 0);
-        dst[1] = static_cast<char>(n & 0xFF), dst[2] = static_cast<char>(n >> 8);
-        dst[3] = static_cast<char>(~n & 0xFF), dst[4] = static_cast<char>((~n >> 8) & 0xFF);
-        std::memcpy(dst + 5, in.data() + at, n);
-        out.commit(5 + n);
-        at += n;
-      } while (at < got);
+    e.uncompressedSize = size;
+    if (stored.count(name) != 0) {
+      uint32_t crc = 0;
+      if (size < kFirstPart) {
+        ok = storedBlocks(fd, 0, size, true, crc);
+      } else {
+        // Past the first part: its blocks, the rest's, then an empty final one.
+        ok = storedBlocks(fd, 0, kFirstPart, false, crc) && storedBlocks(fd, kFirstPart, size - kFirstPart, false, crc);
+        char* h = out.reserveTail(kHeader);
+        h[0] = 1, h[1] = 0, h[2] = 0, h[3] = static_cast<char>(0xFF), h[4] = static_cast<char>(0xFF);
+        out.commit(kHeader);
+      }
+      e.crc = crc;
     } else {
-      const size_t bound = libdeflate_deflate_compress_bound(deflate, got);
-      out.commit(libdeflate_deflate_compress(deflate, in.data(), got, out.reserveTail(bound), bound));
+      // A large file is compressed where the page cache holds it: no copy.
+      void* mapped = size > kFirstPart ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+      const char* content = in.get();
+      if (mapped != MAP_FAILED) {
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
+        content = static_cast<const char*>(mapped);
+      } else {
+        ok = readWhole(fd, size);
+        content = in.get();
+      }
+      e.crc = libdeflate_crc32(0, content, size);
+      const size_t bound = libdeflate_deflate_compress_bound(deflate, size);
+      out.commit(libdeflate_deflate_compress(deflate, content, size, out.reserveTail(bound), bound));
+      if (mapped != MAP_FAILED) ::munmap(mapped, size);
     }
+    ::close(fd);
     e.compressedSize = out.size() - start;
     vt::zipfmt::dataDescriptor(out, e);
     vt::zipfmt::centralHeader(directory, e);
     ++entries;
-    return true;
+    return ok;
   }
+
   // Depth-first, names sorted within each folder, links never followed.
-  bool walk(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return a.path().filename().string() < b.path().filename().string();
-    });
-    for (const auto& e : items) {
-      const std::string name = prefix + e.path().filename().string();
-      if (e.is_symlink()) continue;
-      if (e.is_directory()) {
-        if (!walk(e.path(), name + "/")) return false;
-      } else if (e.is_regular_file() && !add(e.path(), name)) {
+  bool walk(int dirfd, const std::string& prefix) {
+    DIR* d = ::fdopendir(::dup(dirfd));
+    if (d == nullptr) return false;
+    std::vector<std::pair<std::string, unsigned char>> items;
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) items.emplace_back(e->d_name, e->d_type);
+    ::closedir(d);
+    std::sort(items.begin(), items.end());
+    for (auto& [leaf, type] : items) {
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        const int sub = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool ok = sub >= 0 && walk(sub, prefix + leaf + "/");
+        if (sub >= 0) ::close(sub);
+        if (!ok) return false;
+      } else if (type == DT_REG && !add(dirfd, leaf.c_str(), prefix + leaf)) {
         return false;
       }
     }
@@ -237,18 +307,32 @@ struct Floor {
   }
 };
 
-// The least work a single-threaded bundler must do for a real archive: the
-// sorted walk, every file read whole, CRC-32, libdeflate at level 5 or a
-// copy into stored blocks, the headers, descriptors and central directory.
-int floor(const fs::path& root) {
-  const auto t0 = Clock::now();
+// vt-bench floor DIR STORED-LIST [OUT.zip] | plain DIR: "<seconds> <bytes>".
+int floor(const std::vector<std::string>& a) {
   Floor f;
-  if (!f.walk(root, "")) return 1;
+  f.plain = a[0] == "plain";
+  if (!f.plain) {
+    std::ifstream list(a[2]);
+    for (std::string name; std::getline(list, name);) f.stored.insert(name);
+  }
+  const auto t0 = Clock::now();
+  const int root = ::open(a[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 || !f.walk(root, "")) return 1;
+  ::close(root);
+  if (f.plain) {
+    std::printf("%.4f %llu\n", std::chrono::duration<double>(Clock::now() - t0).count(),
+                static_cast<unsigned long long>(f.plainBytes));
+    return 0;
+  }
   const uint64_t dirOffset = f.out.size();
   f.out.take(f.directory);
   vt::zipfmt::endRecords(f.out, f.entries, f.out.size() - dirOffset, dirOffset);
-  libdeflate_free_compressor(f.deflate);
-  std::printf("%.4f %zu\n", std::chrono::duration<double>(Clock::now() - t0).count(), f.out.size());
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (a.size() == 4) {
+    std::ofstream o(a[3], std::ios::binary);
+    o.write(f.out.data(), static_cast<std::streamsize>(f.out.size()));
+  }
+  std::printf("%.4f %zu\n", s, f.out.size());
   return 0;
 }
 
@@ -340,8 +424,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "make") return make(a[1], a[2]);
   if ((a.size() == 2 || a.size() == 3) && a[0] == "bundle") return bundle(a[1], a.size() == 3 ? a[2] : "");
-  if (a.size() == 2 && a[0] == "floor") return floor(a[1]);
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "floor") return floor(a);
+  if (a.size() == 2 && a[0] == "plain") return floor(a);
   if (a.size() == 2 && a[0] == "sink") return sink(a[1]);
-  std::cerr << "usage: vt-bench make docs|media|small|million|large DIR | bundle DIR [OUT.zip] | floor DIR | sink PORTFILE\n";
+  std::cerr << "usage: vt-bench make docs|media|small|million|large DIR | bundle DIR [OUT.zip] | floor DIR STORED-LIST [OUT.zip] | plain DIR | sink PORTFILE\n";
   return 2;
 }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "deployer/compress.h"
 #include "deployer/zip.h"
 #include "support/fixtures.h"
 #include "support/memfs.h"
@@ -140,6 +141,42 @@ TEST(Zip, LargeFilesAreStreamedAndRoundTrip) {
   out.write("site.zip", std::string(zip->view()));
   auto [rc, log] = shell("unzip -t '" + (out.path() / "site.zip").string() + "'");
   EXPECT_EQ(rc, 0) << log;
+}
+
+// A large file of a known size is judged on reads ahead of it and, when
+// stored, read straight into the archive: its Deflate data is the same, byte
+// for byte, as from the same content read whole first, on each side of
+// every size where the ways part.
+TEST(Zip, FilesJudgedAheadGiveTheSameBytes) {
+  using deflating::kJudgedAhead;
+  using deflating::kWholeLimit;
+  std::string text;
+  while (text.size() < (6u << 20)) text += "<p>line " + std::to_string(text.size()) + " of a page</p>\n";
+  const std::string noise = randomBytes(6u << 20, 21);
+  for (const size_t size : {kJudgedAhead - 1, kJudgedAhead, kWholeLimit, kWholeLimit + 1, kWholeLimit + 65,
+                            size_t{5} << 20}) {
+    const std::pair<const char*, std::string> contents[] = {
+        {"noise", noise.substr(0, size)},
+        {"a PNG signature on text", "\x89PNG\r\n\x1A\n" + text.substr(0, size - 8)},
+        {"text", text.substr(0, size)},
+        {"text, then noise", text.substr(0, size / 2) + noise.substr(0, size - size / 2)},
+    };
+    for (const auto& [kind, content] : contents) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(size) + " bytes");
+      TempDir d;
+      d.write("f", content);
+      deflating::Compressor compressor;
+      ByteBuffer whole, ahead;
+      fs::MemoryReader memory(content);
+      fs::FileReader file(fs::File(::open((d.path() / "f").c_str(), O_RDONLY | O_CLOEXEC)), "f", true, content.size());
+      const auto a = compressor.compress(memory, whole);
+      const auto b = compressor.compress(file, ahead);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->crc, b->crc);
+      EXPECT_EQ(b->size, content.size());
+      EXPECT_TRUE(whole.view() == ahead.view()) << whole.size() << " bytes against " << ahead.size();
+    }
+  }
 }
 
 // Photos, video and fonts are stored whatever their header says: a
