@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark (see scripts/bench.py), every figure beside its reference in
-# one run, alternating runs and medians: our bundling against zip -r -5 and
-# the single-thread floor on five fixture shapes (docs, real media, small
-# files, a script-heavy application, PDFs), a .zip deploy against curl -T
+# one run, alternating runs and medians: our bundling against zip -r -5, the
+# floor (the same archive, byte for byte, with the least work) and reading
+# with CRC-32 alone on five fixture shapes (docs, real media, small files, a
+# script-heavy application, PDFs), a .zip deploy against curl -T
 # with huge pages and without, vt-devservice as a static host beside
 # nginx (at 64, 256 and 1,000 connections from one address, and with 10,
 # 100 and 1,000 sites in rotation), and gzip on the wire beside nginx's
