@@ -170,8 +170,10 @@ Result<Compressed> Compressor::compressJudged(fs::Reader& in, ByteBuffer& out, u
   if (stored) {
     Compressed c;
     if (auto s = readStored(in, out, c, firstSize, size <= kWholeLimit); !s) return failed(s.error());
-    if (size > kWholeLimit)
-      if (auto s = streamStored(in, out, c); !s) return failed(s.error());
+    if (size > kWholeLimit) {
+      if (auto s = readStored(in, out, c, size - firstSize, false); !s) return failed(s.error());
+      finalEmptyBlock(out);
+    }
     return c;
   }
   if (size > kWholeLimit) {
@@ -232,20 +234,34 @@ Result<Compressed> Compressor::compressMapped(const fs::Mapping& m, ByteBuffer& 
 
 // `n` bytes of an already-compressed file read straight into the archive
 // between block headers; the last block is final when `last`.
-Status Compressor::readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, size_t n, bool last) {
+Status Compressor::readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, uint64_t n, bool last) {
+  // Up to this many blocks (16 MiB) a read.
+  constexpr size_t kBatch = 256;
   while (n > 0) {
-    const size_t block = std::min(n, kStoredBlock);
-    char* dst = out.reserveTail(kStoredHeader + block);
-    auto got = in.read(dst + kStoredHeader, block);
+    const size_t blocks = static_cast<size_t>(std::min<uint64_t>((n + kStoredBlock - 1) / kStoredBlock, kBatch));
+    const size_t span = static_cast<size_t>(std::min<uint64_t>(n, blocks * kStoredBlock));
+    char* const dst = out.reserveTail(span + blocks * kStoredHeader);
+    iovec pieces[kBatch];
+    const auto blockAt = [dst](size_t b) { return dst + b * (kStoredHeader + kStoredBlock); };
+    const auto lengthOf = [span](size_t b) { return std::min(kStoredBlock, span - b * kStoredBlock); };
+    for (size_t b = 0; b < blocks; ++b) {
+      storedHeader(blockAt(b), lengthOf(b), last && b * kStoredBlock + lengthOf(b) == n);
+      pieces[b] = {blockAt(b) + kStoredHeader, lengthOf(b)};
+    }
+    auto got = in.readScattered(pieces, static_cast<int>(blocks));
     if (!got) return failed(got.error());
-    if (*got != block) return failed(plainError("zip: a file ended before the size it had when it was opened"));
-    storedHeader(dst, block, last && block == n);
-    c.crc = libdeflate_crc32(c.crc, dst + kStoredHeader, block);
-    c.size += block;
-    out.commit(kStoredHeader + block);
-    n -= block;
+    if (*got != span) return failed(plainError("zip: a file ended before the size it had when it was opened"));
+    for (size_t b = 0; b < blocks; ++b) c.crc = libdeflate_crc32(c.crc, blockAt(b) + kStoredHeader, lengthOf(b));
+    c.size += span;
+    out.commit(span + blocks * kStoredHeader);
+    n -= span;
   }
   return {};
+}
+
+void Compressor::finalEmptyBlock(ByteBuffer& out) {
+  storedHeader(out.reserveTail(kStoredHeader), 0, true);
+  out.commit(kStoredHeader);
 }
 
 // The rest of an already-compressed file, read straight into the archive
@@ -262,8 +278,7 @@ Status Compressor::streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c) 
     out.commit(kStoredHeader + *n);
     if (*n < kStoredBlock) break;
   }
-  storedHeader(out.reserveTail(kStoredHeader), 0, true);
-  out.commit(kStoredHeader);
+  finalEmptyBlock(out);
   return {};
 }
 

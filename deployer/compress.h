@@ -54,7 +54,8 @@ class Compressor {
   struct State;
   [[nodiscard]] Result<Compressed> compressJudged(fs::Reader& in, ByteBuffer& out, uint64_t size);
   [[nodiscard]] Result<Compressed> compressFirst(fs::Reader& in, ByteBuffer& out, std::string_view first, bool stored);
-  [[nodiscard]] Status readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, size_t n, bool last);
+  [[nodiscard]] Status readStored(fs::Reader& in, ByteBuffer& out, Compressed& c, uint64_t n, bool last);
+  static void finalEmptyBlock(ByteBuffer& out);
   [[nodiscard]] Status streamStored(fs::Reader& in, ByteBuffer& out, Compressed& c);
   [[nodiscard]] Result<Compressed> compressMapped(const fs::Mapping& m, ByteBuffer& out);
   [[nodiscard]] Status streamDeflated(fs::Reader& in, ByteBuffer& out, std::string_view first, Compressed& c);

@@ -249,6 +249,42 @@ Result<size_t> FileReader::peek(char* dst, size_t n, uint64_t offset) {
   return readFullAt(file_.fd(), dst, n, offset, path_, true);
 }
 
+Result<size_t> Reader::readScattered(iovec* pieces, int count) {
+  size_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    auto n = read(static_cast<char*>(pieces[i].iov_base), pieces[i].iov_len);
+    if (!n) return failed(n.error());
+    done += *n;
+    if (*n < pieces[i].iov_len) break;
+  }
+  return done;
+}
+
+Result<size_t> FileReader::readScattered(iovec* pieces, int count) {
+  uint64_t want = 0;
+  for (int i = 0; i < count; ++i) want += pieces[i].iov_len;
+  // Past the known size read() stops at it and says where the file ended.
+  if (!size_ || !regular_ || atEnd_ || want > left_) return Reader::readScattered(pieces, count);
+  size_t done = 0;
+  for (int at = 0; at < count;) {
+    const ssize_t r = retryInterrupted([&] { return ::readv(file_.fd(), pieces + at, std::min(count - at, IOV_MAX)); });
+    if (r < 0) return failed(osError("read", path_, errno));
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+    for (size_t got = static_cast<size_t>(r); at < count && got > 0;) {
+      const size_t taken = std::min(got, pieces[at].iov_len);
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + taken;
+      pieces[at].iov_len -= taken;
+      got -= taken;
+      if (pieces[at].iov_len == 0) ++at;
+    }
+  }
+  left_ -= done;
+  atEnd_ = done < want;
+  if (atEnd_) return failed(plainError(text::cat("read ", path_, ": ", shrankText(*size_, *size_ - left_))));
+  return done;
+}
+
 Result<size_t> Reader::readInto(int out, size_t n) {
   constexpr size_t kPiece = size_t{1} << 20;
   std::vector<char> piece(std::min(n, kPiece));

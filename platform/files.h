@@ -3,6 +3,7 @@
 // read loop, and the few calls the folder walk makes behind an interface, so
 // tests can give the walk a tree that fails where they choose.
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cerrno>
@@ -90,6 +91,9 @@ class Reader {
   /// Up to `n` bytes from `offset`, leaving where read() goes on as it
   /// was; fewer only at the end. Only for a reader whose size() is known.
   [[nodiscard]] virtual Result<size_t> peek(char* dst, size_t n, uint64_t offset);
+  /// Reads into each of `count` pieces in turn, as read() would give the
+  /// bytes; fewer only at the end. The pieces are used up as they fill.
+  [[nodiscard]] virtual Result<size_t> readScattered(iovec* pieces, int count);
 };
 
 /// Reads bytes held in memory.
@@ -118,6 +122,8 @@ class FileReader final : public Reader {
   [[nodiscard]] Result<size_t> readInto(int out, size_t n) override;
   std::optional<uint64_t> size() const override { return regular_ ? size_ : std::nullopt; }
   [[nodiscard]] Result<size_t> peek(char* dst, size_t n, uint64_t offset) override;
+  /// With readv, many pieces a call, for a regular file of a known size.
+  [[nodiscard]] Result<size_t> readScattered(iovec* pieces, int count) override;
 
  private:
   File file_;
