@@ -12,18 +12,63 @@ libdeflate_decompressor* decompressor() {
   return d.get();
 }
 
+// The content of `f` from the release's inflated copy into `dst`.
+bool readCopy(ReleaseFiles& release, const IndexedFile& f, char* dst) {
+  const auto read = fs::readFullAt(release.inflatedFd(), dst, static_cast<size_t>(f.size),
+                                   static_cast<uint64_t>(f.plainOffset), "the inflated copy", true);
+  return read && *read == f.size;
+}
+
+// The content of `f` inflated out of the archive into `dst`, its CRC-32
+// checked.
+bool inflate(ReleaseFiles& release, const IndexedFile& f, char* dst) {
+  const size_t packedSize = static_cast<size_t>(f.compressedSize), size = static_cast<size_t>(f.size);
+  const auto packed = std::make_unique_for_overwrite<char[]>(packedSize);
+  FileSource source(release.archiveFd(), release.archiveSize());
+  if (!source.read(f.dataOffset, packed.get(), packedSize)) return false;
+  size_t inflated = 0;
+  return libdeflate_deflate_decompress(decompressor(), packed.get(), packedSize, dst, size, &inflated) ==
+             LIBDEFLATE_SUCCESS &&
+         inflated == size && libdeflate_crc32(0, dst, size) == f.crc;
+}
+
 }  // namespace
 
 InflatedCache::InflatedCache() : InflatedCache(Limits{}) {}
-InflatedCache::InflatedCache(Limits limits) : limits_(limits), kept_(LruMap<int>::kUnbounded, limits.kept) {}
+InflatedCache::InflatedCache(Limits limits)
+    : limits_(limits),
+      kept_(LruMap<int>::kUnbounded, limits.kept),
+      askedOnce_(limits.asked, LruMap<int>::kUnbounded) {}
+
+bool InflatedCache::makeRoom(size_t size, std::chrono::steady_clock::time_point now) {
+  while (kept_.cost() + size > limits_.kept) {
+    const auto [key, kept] = kept_.oldest();
+    if (key == nullptr || now - kept->used < limits_.idle) return false;
+    kept_.erase(std::string(*key));
+  }
+  return true;
+}
 
 Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
   const std::string key = release.id() + '\0' + std::to_string(f.dataOffset);
+  const auto now = std::chrono::steady_clock::now();
+  const bool copied = f.plainOffset >= 0 && release.inflatedFd() >= 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (const auto* kept = kept_.find(key)) return *kept;
+    if (auto* kept = kept_.find(key)) {
+      kept->used = now;
+      return kept->bytes;
+    }
+    if (f.size > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
+    if (copied) {
+      if (!askedOnce_.contains(key)) {
+        askedOnce_.put(key, true, 0);
+        return nullptr;
+      }
+      if (!makeRoom(static_cast<size_t>(f.size), now)) return nullptr;
+      askedOnce_.erase(key);
+    }
   }
-  if (f.size > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
   // The memory this content takes is counted from now until the last
   // reply that holds it is sent.
   const size_t size = static_cast<size_t>(f.size);
@@ -36,26 +81,22 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
     live->fetch_sub(size);
     delete p;
   });
-  const Error broken = plainError("the stored content does not read back as it was checked");
-  const size_t packedSize = static_cast<size_t>(f.compressedSize);
-  const auto packed = std::make_unique_for_overwrite<char[]>(packedSize);
-  FileSource source(release.archiveFd(), release.archiveSize());
-  if (!source.read(f.dataOffset, packed.get(), packedSize)) return failed(broken);
-  size_t inflated = 0;
-  if (libdeflate_deflate_decompress(decompressor(), packed.get(), packedSize, content->data.get(), size, &inflated) !=
-          LIBDEFLATE_SUCCESS ||
-      inflated != size || libdeflate_crc32(0, content->data.get(), size) != f.crc)
-    return failed(broken);
+  // Read from the copy, inflated and its CRC-32 checked when the release
+  // was checked; or inflated now, and checked.
+  if (copied ? !readCopy(release, f, content->data.get()) : !inflate(release, f, content->data.get()))
+    return failed(plainError("the stored content does not read back as it was checked"));
   std::shared_ptr<const SharedBytes> done = std::move(content);
   std::lock_guard<std::mutex> lock(mu_);
-  kept_.put(key, done, size);
+  kept_.put(key, Kept{done, now}, size);
   return done;
 }
 
 void InflatedCache::forget(const std::string& releaseId) {
   const std::string prefix = releaseId + '\0';
   std::lock_guard<std::mutex> lock(mu_);
-  kept_.eraseIf([&prefix](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; });
+  const auto ofRelease = [&prefix](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
+  kept_.eraseIf(ofRelease);
+  askedOnce_.eraseIf(ofRelease);
 }
 
 namespace {

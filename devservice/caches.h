@@ -3,6 +3,7 @@
 // apps of each site, the releases open for serving, and the inflated
 // content of compressed files.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,29 +20,48 @@
 namespace vt::dev {
 
 /// Inflated content of compressed files, shared by the replies that send it
-/// and kept for the next ones. Memory stays within its limits whatever is
-/// asked: what is kept, and what replies still hold beyond it.
+/// and kept for the next ones: a file asked for often goes out of memory in
+/// one piece. Memory stays within its limits whatever is asked: what is
+/// kept, and what replies still hold beyond it.
+///
+/// A file with an inflated copy beside its archive is kept only once it is
+/// asked for again while its first asking is remembered, and only in room
+/// that is free or held by content unused for a while: sites in rotation
+/// that all together outgrow the cache go out of their copies, with
+/// sendfile, instead of pushing each other out on every request.
 class InflatedCache {
  public:
   struct Limits {
     size_t kept = size_t{64} << 20;   ///< content kept for later requests
     size_t entry = size_t{4} << 20;   ///< a larger file is streamed instead
     size_t live = size_t{128} << 20;  ///< held at once, kept or in replies
+    size_t asked = 16384;             ///< files whose first asking is remembered
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);  ///< kept content unused this long makes room
   };
   InflatedCache();
   explicit InflatedCache(Limits limits);
-  /// The content of `file` of `release`, inflated once and its CRC-32
-  /// checked; nullptr when it is to be streamed instead (too large, or the
-  /// memory it would take is spent); an error when the stored content does
-  /// not inflate to what was checked.
+  /// The content of `file` of `release`, in memory: kept, or read from the
+  /// release's inflated copy, or inflated once and its CRC-32 checked;
+  /// nullptr when it is to be sent from the copy or streamed instead (too
+  /// large, not asked for often enough yet, or the memory it would take is
+  /// spent); an error when the stored content does not read back as it
+  /// was checked.
   [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file);
   /// Drops what it keeps of a release.
   void forget(const std::string& releaseId);
 
  private:
+  struct Kept {
+    std::shared_ptr<const SharedBytes> bytes;
+    std::chrono::steady_clock::time_point used;
+  };
+  /// Frees `size` bytes of the kept content's room by dropping content
+  /// unused for limits_.idle, least recently used first; whether it could.
+  bool makeRoom(size_t size, std::chrono::steady_clock::time_point now);
   Limits limits_;
   std::mutex mu_;
-  LruMap<std::shared_ptr<const SharedBytes>> kept_;  // by release and entry, costing their size
+  LruMap<Kept> kept_;         // by release and entry, costing their size
+  LruMap<bool> askedOnce_;    // by release and entry
   std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
 };
 

@@ -51,6 +51,11 @@ class LruMap {
       it = next;
     }
   }
+  /// The least recently used value and its key, or nulls when empty.
+  std::pair<const std::string*, V*> oldest() {
+    if (order_.empty()) return {nullptr, nullptr};
+    return {&order_.back().key, &order_.back().value};
+  }
   size_t size() const { return order_.size(); }
   size_t cost() const { return cost_; }
 

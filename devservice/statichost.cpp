@@ -334,17 +334,12 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     length = range.last - range.first + 1;
   }
   r.length = length;
-  // Stored content, and large compressed content inflated when it was
-  // checked, go out of their file with sendfile.
+  // Stored content goes out of the archive with sendfile. Compressed
+  // content goes out of memory while it is kept there, else with sendfile
+  // out of the copy inflated when it was checked; a release checked before
+  // such copies were made has it inflated when asked for, or streamed.
   const bool stored = f.method == zipfmt::kMethodStored;
-  if (stored || (f.plainOffset >= 0 && release.inflatedFd() >= 0)) {
-    r.fileFd = stored ? release.archiveFd() : release.inflatedFd();
-    r.fileOwner = release.shared_from_this();
-    r.offset = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
-    return r;
-  }
-  // A HEAD reply sends no body: nothing is inflated for it.
-  if (req.method != "HEAD") {
+  if (!stored && req.method != "HEAD") {  // a HEAD reply sends no body: nothing is read for it
     auto content = cache.get(release, f);
     if (!content) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", content.error().text()));
     if (*content) {
@@ -352,6 +347,12 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       r.offset = first;
       return r;
     }
+  }
+  if (stored || (f.plainOffset >= 0 && release.inflatedFd() >= 0)) {
+    r.fileFd = stored ? release.archiveFd() : release.inflatedFd();
+    r.fileOwner = release.shared_from_this();
+    r.offset = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
+    return r;
   }
   r.produce = streamed(release, f, first);
   return r;

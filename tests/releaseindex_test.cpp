@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "deployer/zip.h"
 #include "devservice/archive.h"
@@ -206,35 +207,71 @@ TEST(ReleaseIndex, OurOwnArchivesIncludingStoredAndStreamedEntries) {
 
 // Inflated content is kept within its limits: a file over the entry limit,
 // or one that would take more memory than replies may hold at once, is
-// streamed instead; what replies let go of is free again.
+// sent from elsewhere; what replies let go of is free again. A file with
+// an inflated copy is kept once it is asked for again, in room that is free
+// or held by content unused for a while; in a release without copies it is
+// kept at once.
 TEST(ReleaseIndex, InflatedContentStaysWithinItsLimits) {
-  TempDir d;
   const std::string a(600, 'a'), b(600, 'b'), large(2000, 'c');
-  const auto release = indexed(d, archiveOf({file("a.txt", a), file("b.txt", b), file("large.txt", large)}));
+  for (const bool copies : {true, false}) {
+    SCOPED_TRACE(copies ? "with inflated copies" : "checked before copies were made");
+    TempDir d;
+    const auto release = indexed(d, archiveOf({file("a.txt", a), file("b.txt", b), file("large.txt", large)}));
+    ASSERT_TRUE(release);
+    dev::InflatedCache::Limits limits;
+    limits.kept = 700;
+    limits.entry = 1000;
+    limits.live = 1300;
+    limits.idle = std::chrono::hours(1);
+    dev::InflatedCache cache(limits);
+    auto get = [&](const char* name) {
+      auto f = *release->file(name);
+      if (!copies) f.plainOffset = -1;
+      auto r = cache.get(*release, f);
+      EXPECT_TRUE(r) << r.error().text();
+      return r ? *r : nullptr;
+    };
+    EXPECT_EQ(get("large.txt"), nullptr) << "a file over the entry limit was held whole";
+    if (copies) {
+      EXPECT_EQ(get("a.txt"), nullptr) << "kept on its first asking";
+    }
+    auto first = get("a.txt");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->view(), a);
+    EXPECT_EQ(get("a.txt"), first) << "kept content was read again";
+    if (copies) {
+      // No room but what a.txt, used just now, holds: b.txt is sent from its copy.
+      EXPECT_EQ(get("b.txt"), nullptr);
+      EXPECT_EQ(get("b.txt"), nullptr) << "content in use was pushed out";
+      EXPECT_EQ(get("a.txt"), first);
+      continue;
+    }
+    auto second = get("b.txt");  // a.txt is no longer kept, but its reply still holds it
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->view(), b);
+    EXPECT_EQ(get("a.txt"), nullptr) << "more content held at once than the limit allows";
+    first.reset();
+    auto again = get("a.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->view(), a);
+  }
+  // Content unused for a while makes room for content asked for again.
+  TempDir d;
+  const auto release = indexed(d, archiveOf({file("a.txt", a), file("b.txt", b)}));
   ASSERT_TRUE(release);
   dev::InflatedCache::Limits limits;
   limits.kept = 700;
-  limits.entry = 1000;
-  limits.live = 1300;
+  limits.idle = std::chrono::milliseconds(50);
   dev::InflatedCache cache(limits);
-  auto get = [&](const char* name) {
-    auto r = cache.get(*release, *release->file(name));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : nullptr;
-  };
-  EXPECT_EQ(get("large.txt"), nullptr) << "a file over the entry limit was held whole";
-  auto first = get("a.txt");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->view(), a);
-  EXPECT_EQ(get("a.txt"), first) << "kept content was inflated again";
-  auto second = get("b.txt");  // a.txt is no longer kept, but its reply still holds it
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->view(), b);
-  EXPECT_EQ(get("a.txt"), nullptr) << "more content held at once than the limit allows";
-  first.reset();
-  auto again = get("a.txt");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->view(), a);
+  const auto get = [&](const char* name) { return *cache.get(*release, *release->file(name)); };
+  EXPECT_EQ(get("a.txt"), nullptr);
+  ASSERT_TRUE(get("a.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get("b.txt"), nullptr);
+  const auto b2 = get("b.txt");
+  ASSERT_TRUE(b2) << "idle content kept its room";
+  EXPECT_EQ(b2->view(), b);
+  EXPECT_EQ(get("a.txt"), nullptr) << "a.txt was not dropped for b.txt";
 }
 
 }  // namespace
