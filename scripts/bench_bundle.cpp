@@ -230,8 +230,13 @@ struct Floor {
     const size_t size = static_cast<size_t>(st.st_size);
     bool ok = true;
     if (plain) {
-      ok = readWhole(fd, size);
-      plainCrc = libdeflate_crc32(plainCrc, in.get(), size);
+      // Through the one buffer, a piece at a time.
+      for (size_t left = size; ok && left > 0;) {
+        const size_t piece = std::min(left, inSize);
+        ok = readWhole(fd, piece);
+        plainCrc = libdeflate_crc32(plainCrc, in.get(), piece);
+        left -= piece;
+      }
       plainBytes += size;
       ::close(fd);
       return ok;
