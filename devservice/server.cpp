@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,12 +377,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   if (!listening) return failed(listening.error());
   impl->port = listening->second;
   if (options.onListening) options.onListening(impl->port);
-  rlimit files{};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
+  const uint64_t limit = fs::openFileLimit();
   // Connections take at most half the descriptors: replies sent with
   // sendfile, archives and the records need the rest.
   ServerLimits l = options.limits;
-  l.connections = static_cast<unsigned>(std::clamp<rlim_t>(limit / 2, 16, l.connections));
+  l.connections = static_cast<unsigned>(std::clamp<uint64_t>(limit / 2, 16, l.connections));
   if (l.pressure == 0) l.pressure = l.connections - l.connections / 10;
   impl->watchdog = std::make_unique<Watchdog>(l, static_cast<unsigned>(limit / std::max(1u, l.replyDescriptorShare)));
   const bool v6 = options.listen.find(':') != std::string::npos;

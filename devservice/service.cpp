@@ -1,9 +1,8 @@
 #include "devservice/service.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "devservice/releasefiles.h"
 
@@ -14,9 +13,7 @@ namespace {
 // allows, one or two each: connections take half, replies a quarter.
 Caches::Limits cacheLimits() {
   Caches::Limits l;
-  rlimit files{};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
-  l.releases = static_cast<size_t>(std::clamp<rlim_t>(limit / 8, 16, l.releases));
+  l.releases = static_cast<size_t>(std::clamp<uint64_t>(fs::openFileLimit() / 8, 16, l.releases));
   return l;
 }
 

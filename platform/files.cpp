@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -223,6 +224,11 @@ Result<size_t> readFull(int fd, char* dst, size_t n, std::string_view what, bool
   const auto r = readOn(fd, dst, n, regular);
   if (!r) return failed(osError("read", std::string(what), r.error()));
   return *r;
+}
+
+uint64_t openFileLimit() {
+  rlimit files{};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1024;
 }
 
 Result<size_t> readFullAt(int fd, char* dst, size_t n, uint64_t offset, std::string_view what, bool regular) {

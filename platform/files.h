@@ -214,6 +214,10 @@ std::string shrankText(uint64_t from, uint64_t to);
 /// write that takes nothing is a full disk.
 [[nodiscard]] Status writeAllAt(int fd, const char* data, size_t n, uint64_t offset, const std::string& path);
 
+/// How many descriptors this process may hold open: its soft limit, or
+/// 1,024 when there is none or it cannot be read.
+uint64_t openFileLimit();
+
 /// Reads from `fd` until `n` bytes are in or the file ends, retrying
 /// interrupted calls; gives how many were read. For a `regular` file the
 /// first short read is taken as the end. Errors read "read <what>: <reason>".
