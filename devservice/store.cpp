@@ -130,53 +130,56 @@ Result<std::vector<App>> Store::apps(const std::string& site) {
 }
 
 Result<App> Store::rootApp(const std::string& site) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Transaction tx(db_);
-  Statement find(db_, (std::string(kAppColumns) + " WHERE site = ? AND path = '/'").c_str());
-  find.bind(1, site);
-  if (find.row()) return appFrom(find);
   App app{"app_" + randomHex(8), site, "/", "root", "", 0};
-  Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
-  add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
-  if (auto s = add.run(); !s) return failed(s.error());
-  if (auto s = tx.commit(); !s) return failed(s.error());
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Transaction tx(db_);
+    Statement find(db_, (std::string(kAppColumns) + " WHERE site = ? AND path = '/'").c_str());
+    find.bind(1, site);
+    if (find.row()) return appFrom(find);
+    Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
+    add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
+    if (auto s = add.run(); !s) return failed(s.error());
+    if (auto s = tx.commit(); !s) return failed(s.error());
+  }  // the statements are finished before the lock is let go
   appsChanged(site);
   return app;
 }
 
 Result<std::optional<App>> Store::createApp(const std::string& site, const std::string& path, const std::string& name) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Transaction tx(db_);
-  const std::string canonical = url::canonicalPath(path);
-  Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
-  find.bind(1, site).bind(2, canonical);
-  if (find.row()) return std::optional<App>();
-  App app{"app_" + randomHex(8), site, canonical, name, "", 0};
-  Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
-  add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
-  if (auto s = add.run(); !s) return failed(s.error());
-  if (auto s = tx.commit(); !s) return failed(s.error());
-  lock.unlock();
+  App app{"app_" + randomHex(8), site, url::canonicalPath(path), name, "", 0};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Transaction tx(db_);
+    Statement find(db_, "SELECT 1 FROM apps WHERE site = ? AND path = ?");
+    find.bind(1, site).bind(2, app.path);
+    if (find.row()) return std::optional<App>();
+    Statement add(db_, "INSERT INTO apps (id, site, path, name) VALUES (?, ?, ?, ?)");
+    add.bind(1, app.id).bind(2, app.site).bind(3, app.path).bind(4, app.name);
+    if (auto s = add.run(); !s) return failed(s.error());
+    if (auto s = tx.commit(); !s) return failed(s.error());
+  }  // the statements are finished before the lock is let go
   appsChanged(site);
   return std::optional<App>(app);
 }
 
 Result<std::vector<std::string>> Store::deleteApp(const std::string& id) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Transaction tx(db_);
-  Statement app(db_, "SELECT site FROM apps WHERE id = ?");
-  app.bind(1, id);
-  const std::string site = app.row() ? app.text(0) : "";
+  std::string site;
   std::vector<std::string> ids;
-  Statement find(db_, "SELECT id FROM releases WHERE app = ?");
-  find.bind(1, id);
-  while (find.row()) ids.push_back(find.text(0));
-  Statement drop(db_, "DELETE FROM apps WHERE id = ?");  // its releases go with it
-  drop.bind(1, id);
-  if (auto s = drop.run(); !s) return failed(s.error());
-  if (auto s = tx.commit(); !s) return failed(s.error());
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Transaction tx(db_);
+    Statement app(db_, "SELECT site FROM apps WHERE id = ?");
+    app.bind(1, id);
+    if (app.row()) site = app.text(0);
+    Statement find(db_, "SELECT id FROM releases WHERE app = ?");
+    find.bind(1, id);
+    while (find.row()) ids.push_back(find.text(0));
+    Statement drop(db_, "DELETE FROM apps WHERE id = ?");  // its releases go with it
+    drop.bind(1, id);
+    if (auto s = drop.run(); !s) return failed(s.error());
+    if (auto s = tx.commit(); !s) return failed(s.error());
+  }  // the statements are finished before the lock is let go
   if (!site.empty()) appsChanged(site);
   return ids;
 }
@@ -209,25 +212,28 @@ Result<bool> Store::transition(const std::string& id, ReleaseState from, Release
 }
 
 Result<bool> Store::publish(const std::string& id, int64_t now) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Transaction tx(db_);
-  Statement find(db_, "SELECT app, site FROM releases WHERE id = ? AND state IN (?, ?)");
-  find.bind(1, id).bind(2, static_cast<int64_t>(ReleaseState::ready)).bind(3, static_cast<int64_t>(ReleaseState::published));
-  if (!find.row()) return false;
-  const std::string app = find.text(0), site = find.text(1);
-  Statement mark(db_, "UPDATE releases SET state = ? WHERE id = ?");
-  mark.bind(1, static_cast<int64_t>(ReleaseState::published)).bind(2, id);
-  if (auto s = mark.run(); !s) return failed(s.error());
-  // A validator a client holds for what was live before never matches
-  // what is live after: the time moves on at each change, even within one
-  // second.
-  Statement live(db_,
-                 "UPDATE apps SET live_since = CASE WHEN live IS ?1 THEN live_since ELSE MAX(?3, live_since + 1) END,"
-                 " previous = CASE WHEN live IS ?1 THEN previous ELSE live END, live = ?1 WHERE id = ?2");
-  live.bind(1, id).bind(2, app).bind(3, now);
-  if (auto s = live.run(); !s) return failed(s.error());
-  if (auto s = tx.commit(); !s) return failed(s.error());
-  lock.unlock();
+  std::string site;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Transaction tx(db_);
+    Statement find(db_, "SELECT app, site FROM releases WHERE id = ? AND state IN (?, ?)");
+    find.bind(1, id).bind(2, static_cast<int64_t>(ReleaseState::ready)).bind(3, static_cast<int64_t>(ReleaseState::published));
+    if (!find.row()) return false;
+    const std::string app = find.text(0);
+    site = find.text(1);
+    Statement mark(db_, "UPDATE releases SET state = ? WHERE id = ?");
+    mark.bind(1, static_cast<int64_t>(ReleaseState::published)).bind(2, id);
+    if (auto s = mark.run(); !s) return failed(s.error());
+    // A validator a client holds for what was live before never matches
+    // what is live after: the time moves on at each change, even within one
+    // second.
+    Statement live(db_,
+                   "UPDATE apps SET live_since = CASE WHEN live IS ?1 THEN live_since ELSE MAX(?3, live_since + 1) END,"
+                   " previous = CASE WHEN live IS ?1 THEN previous ELSE live END, live = ?1 WHERE id = ?2");
+    live.bind(1, id).bind(2, app).bind(3, now);
+    if (auto s = live.run(); !s) return failed(s.error());
+    if (auto s = tx.commit(); !s) return failed(s.error());
+  }  // the statements are finished before the lock is let go
   appsChanged(site);
   return true;
 }

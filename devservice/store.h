@@ -98,6 +98,11 @@ class Store {
 
   Database db_;
   std::function<void(const std::string&)> onAppsChanged_;
+  // Guards db_, which is opened without SQLite's own locking: every
+  // statement and transaction on it is begun and finished (destroyed) while
+  // this is held. One finished after the lock is let go races another
+  // thread's use of the connection and corrupts SQLite's lists of cursors
+  // and statements.
   std::mutex mu_;
 };
 

@@ -6,11 +6,16 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "devservice/store.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/standin.h"
 
@@ -62,7 +67,7 @@ TEST(Consistency, EveryRequestAfterAPublishSeesIt) {
         auto r = c.Get("/s/race.local/");
         ++reads;
         if (!r || r->status != 200) {
-          fail("a read failed: " + (r ? std::to_string(r->status) + " " + r->body : std::string("no answer")));
+          fail("a read failed: " + (r ? std::to_string(r->status) + " " + r->body : "no answer (" + httplib::to_string(r.error()) + ")"));
           return;
         }
         std::lock_guard<std::mutex> lock(mu);
@@ -107,6 +112,85 @@ TEST(Consistency, EveryRequestAfterAPublishSeesIt) {
   EXPECT_GT(checked.load(), 1000) << "too few reads between publishes to mean anything";
   std::cout << "[ figures  ] " << publishes << " publishes, " << reads.load() << " reads (" << checked.load()
             << " between two publishes)" << (failure.empty() ? ", no stale answer" : "") << "\n";
+}
+
+// The records are one SQLite connection shared by every thread: writes that
+// tell the caches of a change (publishes, apps made and deleted) run on
+// several threads at once beside readers and the retention's pruning and
+// checkpoints, as the service's handlers do. Every call answers, none
+// fails, and what each writer published last is live at the end. A
+// statement finished outside the store's lock corrupts the connection's
+// lists within a second or two here: calls then spin for ever or fail, so
+// the threads are given a deadline.
+TEST(Consistency, TheRecordsTakeChangesFromEveryThreadAtOnce) {
+  testing::TempDir dir;
+  auto opened = dev::Store::open(dir.str() + "/records.db");
+  ASSERT_TRUE(opened) << opened.error().text();
+  dev::Store& store = **opened;
+  std::atomic<long> told{0};
+  store.setOnAppsChanged([&told](const std::string&) { ++told; });
+  constexpr int kWriters = 4;
+  std::vector<std::string> apps(kWriters), lastPublished(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    auto app = store.createApp("many.local", "/w" + std::to_string(w) + "/", "w");
+    ASSERT_TRUE(app && *app);
+    apps[w] = (*app)->id;
+  }
+  std::mutex mu;
+  std::string failure;
+  auto fail = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failure.empty()) failure = why;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  std::atomic<int> running{0};
+  std::condition_variable finished;
+  std::vector<std::thread> threads;
+  auto start = [&](auto body) {
+    ++running;
+    threads.emplace_back([&, body] {
+      body();
+      std::lock_guard<std::mutex> lock(mu);
+      if (--running == 0) finished.notify_all();
+    });
+  };
+  for (int w = 0; w < kWriters; ++w) {
+    start([&, w] {
+      for (long n = 0; Clock::now() < until; ++n) {
+        auto r = store.createRelease("many.local", apps[w], "k", 1000);
+        if (!r) return fail("create: " + r.error().text());
+        if (!store.transition(r->id, dev::ReleaseState::created, dev::ReleaseState::ready).value_or(false))
+          return fail("transition of " + r->id);
+        if (!store.publish(r->id, 1000 + n).value_or(false)) return fail("publish of " + r->id);
+        lastPublished[w] = r->id;
+        auto other = store.createApp("many.local", "/w" + std::to_string(w) + "/x/", "x");
+        if (!other || !*other) return fail("an app made and deleted");
+        if (!store.deleteApp((*other)->id)) return fail("delete of " + (*other)->id);
+        if (!store.prune(apps[w], 2)) return fail("prune");
+      }
+    });
+  }
+  start([&] {
+    while (Clock::now() < until) {
+      if (!store.apps("many.local") || !store.allApps()) return fail("a read of the apps");
+      if (auto s = store.checkpoint(); !s) return fail("checkpoint: " + s.error().text());
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return running == 0; })) {
+      std::fprintf(stderr, "the store's calls have not returned 58 s past their deadline\n");
+      std::abort();  // the threads are stuck inside SQLite and cannot be joined
+    }
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failure, "");
+  for (int w = 0; w < kWriters; ++w) {
+    auto app = store.app(apps[w]);
+    ASSERT_TRUE(app && *app);
+    EXPECT_EQ((*app)->live, lastPublished[w]);
+  }
+  EXPECT_GT(told.load(), 200) << "too few changes to mean anything";
 }
 
 // After a rollback (an older release published over a newer one), every
