@@ -25,21 +25,28 @@ bool compressedFormat(std::string_view head) {
     return head.size() >= offset + signature.size() && head.substr(offset, signature.size()) == signature;
   };
   using namespace std::string_view_literals;
-  return at(0, "\xFF\xD8\xFF"sv)                          // JPEG
-         || at(0, "\x89PNG\r\n\x1A\n"sv)                  // PNG
-         || at(0, "GIF87a"sv) || at(0, "GIF89a"sv)        // GIF
-         || (at(0, "RIFF"sv) && at(8, "WEBP"sv))          // WebP
-         || at(4, "ftyp"sv)                               // ISO media: MP4, MOV, M4A, AVIF, HEIF
-         || at(0, "\x1A\x45\xDF\xA3"sv)                   // WebM, Matroska
-         || at(0, "wOFF"sv) || at(0, "wOF2"sv)            // WOFF, WOFF2
-         || at(0, "OggS"sv)                               // Ogg: Vorbis, Opus, Theora
-         || at(0, "ID3"sv) || at(0, "fLaC"sv)             // MP3 with its tag, FLAC
-         || at(0, "\x1F\x8B"sv)                           // gzip
-         || at(0, "PK\x03\x04"sv)                         // ZIP, and the formats built on it
-         || at(0, "\xFD" "7zXZ\x00"sv)                    // xz
-         || at(0, "\x28\xB5\x2F\xFD"sv)                   // zstd
-         || at(0, "7z\xBC\xAF\x27\x1C"sv)                 // 7z
-         || at(0, "BZh"sv);                               // bzip2
+  if (at(4, "ftyp"sv)) return true;  // ISO media: MP4, MOV, M4A, AVIF, HEIF
+  if (head.empty()) return false;
+  // Every other signature is told apart by its first byte, so a file is
+  // compared with one or two of them.
+  switch (head[0]) {
+    case '\xFF': return at(0, "\xFF\xD8\xFF"sv);                          // JPEG
+    case '\x89': return at(0, "\x89PNG\r\n\x1A\n"sv);                  // PNG
+    case 'G': return at(0, "GIF87a"sv) || at(0, "GIF89a"sv);            // GIF
+    case 'R': return at(0, "RIFF"sv) && at(8, "WEBP"sv);                // WebP
+    case '\x1A': return at(0, "\x1A\x45\xDF\xA3"sv);                   // WebM, Matroska
+    case 'w': return at(0, "wOFF"sv) || at(0, "wOF2"sv);                // WOFF, WOFF2
+    case 'O': return at(0, "OggS"sv);                                   // Ogg: Vorbis, Opus, Theora
+    case 'I': return at(0, "ID3"sv);                                    // MP3 with its tag
+    case 'f': return at(0, "fLaC"sv);                                   // FLAC
+    case '\x1F': return at(0, "\x1F\x8B"sv);                           // gzip
+    case 'P': return at(0, "PK\x03\x04"sv);                             // ZIP, and the formats built on it
+    case '\xFD': return at(0, "\xFD" "7zXZ\x00"sv);                    // xz
+    case '\x28': return at(0, "\x28\xB5\x2F\xFD"sv);                   // zstd
+    case '7': return at(0, "7z\xBC\xAF\x27\x1C"sv);                     // 7z
+    case 'B': return at(0, "BZh"sv);                                    // bzip2
+    default: return false;
+  }
 }
 
 // Other content is judged on a few small samples away from its start,

@@ -31,10 +31,23 @@ bool secretByName(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) || text::hasPrefix(name, ".env.");
 }
 
-bool mayBePrivateKey(std::string_view name) {
-  const std::string lower = text::toLower(name);
-  return text::hasSuffix(lower, ".pem") || text::hasSuffix(lower, ".key");
+namespace {
+
+// Whether `name` ends in `suffix`, given in lower case, with ASCII letters
+// in `name` taken in either case.
+bool endsInFolded(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name.remove_prefix(name.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != suffix[i]) return false;
+  }
+  return true;
 }
+
+}  // namespace
+
+bool mayBePrivateKey(std::string_view name) { return endsInFolded(name, ".pem") || endsInFolded(name, ".key"); }
 
 bool privateKeyStart(std::string_view head) {
   head = head.substr(0, head.find('\n'));

@@ -28,7 +28,12 @@ Error osError(const char* op, const std::string& path, int errnum) {
 }
 
 std::string joined(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 // The regular file open on `f`, if it is one and the one `seen` describes;

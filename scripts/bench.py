@@ -48,6 +48,8 @@ import zipfile
 BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
 LARGE = "--large" in sys.argv
+SHAPES = (sys.argv[sys.argv.index("--shapes") + 1].split(",") if "--shapes" in sys.argv else
+          ["docs", "realmedia", "small", "scripts", "nodemodules", "pdfs"])
 ONLY = set(sys.argv[sys.argv.index("--only") + 1].split(",")) if "--only" in sys.argv else None
 ROOT = os.environ.get("VT_BENCH_DIR", "/tmp/vt-bench")
 SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
@@ -158,6 +160,19 @@ def make_scripts(path):
                            "sourcesContent": [text], "names": [], "mappings": mappings}, open(f + ".map", "w"))
 
 
+def make_nodemodules(path):
+    """A JavaScript application with its dependencies as npm leaves them: every
+    package Debian installs under /usr/share/nodejs (the bench's packages and
+    what they depend on) in node_modules, each with its package.json, README,
+    licence, sources, type declarations and maps, beside a small build."""
+    shutil.copytree("/usr/share/nodejs", os.path.join(path, "node_modules"), symlinks=False,
+                    ignore_dangling_symlinks=True)
+    dist = os.path.join(path, "dist")
+    os.makedirs(dist)
+    for n in ("index.html", "_static/basic.css", "_static/doctools.js"):
+        shutil.copyfile(os.path.join(real_docs(), n), os.path.join(dist, os.path.basename(n)))
+
+
 def make_pdfs(path):
     """Real PDFs: Debian's TeX Live documentation."""
     os.makedirs(path)
@@ -169,7 +184,7 @@ def make_pdfs(path):
 def fixture(shape):
     os.makedirs(ROOT, exist_ok=True)
     path = os.path.join(ROOT, shape)
-    made = {"realmedia": make_real_media, "scripts": make_scripts, "pdfs": make_pdfs}
+    made = {"realmedia": make_real_media, "scripts": make_scripts, "nodemodules": make_nodemodules, "pdfs": make_pdfs}
     if shape in made and not os.path.isdir(path):
         print(f"assembling the {shape} fixture in {path} …", flush=True)
         shutil.rmtree(path + ".partial", ignore_errors=True)
@@ -661,9 +676,8 @@ def main():
     def wanted(part):
         return ONLY is None or part in ONLY
     if wanted("bundling"):
-        for shape in ("docs", "realmedia", "small", "scripts"):
+        for shape in SHAPES:
             bundling(shape)
-        bundling("pdfs")
     if wanted("million"):
         scaling()
     if wanted("zip"):

@@ -2,13 +2,15 @@
 # The benchmark (see scripts/bench.py), every figure beside its reference in
 # one run, alternating runs and medians: our bundling against zip -r -5, the
 # floor (the same archive, byte for byte, with the least work) and reading
-# with CRC-32 alone on five fixture shapes (docs, real media, small files, a
-# script-heavy application, PDFs), a .zip deploy against curl -T
+# with CRC-32 alone on six fixture shapes (docs, real media, small files, a
+# script-heavy application, an application with its node_modules, PDFs), a
+# .zip deploy against curl -T
 # with huge pages and without, vt-devservice as a static host beside
 # nginx (at 64, 256 and 1,000 connections from one address, and with 10,
 # 100 and 1,000 sites in rotation), and gzip on the wire beside nginx's
 # gzip_static.
 #   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,sites,gzip]
+#                         [--shapes docs,realmedia,small,scripts,nodemodules,pdfs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Real files for the fixtures: a documentation site, desktop wallpapers,

@@ -207,7 +207,18 @@ TEST(Zip, CompressedFormatsAreStoredWhateverTheirHeader) {
                                                            html.substr(0, 150u << 10), false},
       {"HTML", html, false},
       {"a WebP signature alone does not make RIFF audio stored", "RIFF\x10\0\0\0WAVEfmt " + html, false},
+      {"a signature's first byte alone does not", "PK\x05\x06" + html, false},
   };
+  // Every other signature, each before a compressible header.
+  for (const char* signature : {"GIF87a", "GIF89a", "\x1A\x45\xDF\xA3", "wOFF", "OggS", "ID3", "fLaC", "PK\x03\x04",
+                                "\xFD" "7zXZ", "\x28\xB5\x2F\xFD", "7z\xBC\xAF\x27\x1C", "BZh"}) {
+    TempDir d;
+    const std::string content = signature + std::string(signature[0] == '\xFD' ? 1 : 0, '\0') + header.substr(0, 8000);
+    d.write("file", content);
+    auto zip = zipDir(d.str(), fs::realFileSystem());
+    ASSERT_TRUE(zip) << zip.error().text();
+    EXPECT_GE(readZip(zip->view()).entries.at(0).compressedSize, content.size()) << signature;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
