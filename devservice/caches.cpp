@@ -49,8 +49,21 @@ bool InflatedCache::makeRoom(size_t size, std::chrono::steady_clock::time_point 
   return true;
 }
 
+std::string InflatedCache::keyOf(const ReleaseFiles& release, const IndexedFile& f) {
+  return release.id() + '\0' + std::to_string(f.dataOffset);
+}
+
+std::shared_ptr<const SharedBytes> InflatedCache::kept(const ReleaseFiles& release, const IndexedFile& f) {
+  const std::string key = keyOf(release, f);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto* kept = kept_.find(key);
+  if (kept == nullptr) return nullptr;
+  kept->used = std::chrono::steady_clock::now();
+  return kept->bytes;
+}
+
 Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
-  const std::string key = release.id() + '\0' + std::to_string(f.dataOffset);
+  const std::string key = keyOf(release, f);
   const auto now = std::chrono::steady_clock::now();
   const bool copied = f.plainOffset >= 0 && release.inflatedFd() >= 0;
   {

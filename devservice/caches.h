@@ -47,6 +47,9 @@ class InflatedCache {
   /// spent); an error when the stored content does not read back as it
   /// was checked.
   [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file);
+  /// The content of `file` of `release` when it is kept in memory already
+  /// (as used now), else nullptr; never reads.
+  std::shared_ptr<const SharedBytes> kept(const ReleaseFiles& release, const IndexedFile& file);
   /// Drops what it keeps of a release.
   void forget(const std::string& releaseId);
 
@@ -58,6 +61,7 @@ class InflatedCache {
   /// Frees `size` bytes of the kept content's room by dropping content
   /// unused for limits_.idle, least recently used first; whether it could.
   bool makeRoom(size_t size, std::chrono::steady_clock::time_point now);
+  static std::string keyOf(const ReleaseFiles& release, const IndexedFile& file);
   Limits limits_;
   std::mutex mu_;
   LruMap<Kept> kept_;         // by release and entry, costing their size

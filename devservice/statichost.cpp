@@ -270,9 +270,6 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     return notFound();
   }
   const IndexedFile& f = *found;
-  // A file cut short since the release was checked would send a short
-  // body, or none, under a full Content-Length.
-  if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
 
   HttpResponse r;
   // A file the archive holds deflated, and smaller for it, goes out as the
@@ -284,6 +281,15 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       f.method == zipfmt::kMethodDeflate && f.compressedSize + kGzipHeader + kGzipTrailer < f.size;
   const std::string rangeHeader = req.header("Range");
   const bool gzip = deflated && rangeHeader.empty() && acceptsGzip(req.header("Accept-Encoding"));
+  // Content kept in memory was read whole and its CRC-32 checked: it goes
+  // out whatever has become of the files on disk since. Anything else is
+  // read from them, and a file cut short since the release was checked
+  // would send a short body, or none, under a full Content-Length.
+  const bool stored = f.method == zipfmt::kMethodStored;
+  std::shared_ptr<const SharedBytes> kept = stored || gzip ? nullptr : cache.kept(release, f);
+  if (!kept) {
+    if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
+  }
   // A time in the future (several changes within a second) is shown as
   // now; it still answers If-Modified-Since by the time it stands for.
   std::string etag = etagOf(release, f);
@@ -338,9 +344,8 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   // content goes out of memory while it is kept there, else with sendfile
   // out of the copy inflated when it was checked; a release checked before
   // such copies were made has it inflated when asked for, or streamed.
-  const bool stored = f.method == zipfmt::kMethodStored;
   if (!stored && req.method != "HEAD") {  // a HEAD reply sends no body: nothing is read for it
-    auto content = cache.get(release, f);
+    auto content = kept ? std::move(kept) : cache.get(release, f);
     if (!content) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", content.error().text()));
     if (*content) {
       r.shared = std::move(*content);
