@@ -2,6 +2,10 @@
 
 #include <libdeflate.h>
 
+#include <cstring>
+
+#include "devservice/gzipmember.h"
+
 namespace vt::dev {
 namespace {
 
@@ -32,6 +36,17 @@ bool inflate(ReleaseFiles& release, const IndexedFile& f, char* dst) {
          inflated == size && libdeflate_crc32(0, dst, size) == f.crc;
 }
 
+// The gzip member of `f` into `dst`, its deflate stream read out of the
+// archive.
+bool readMember(ReleaseFiles& release, const IndexedFile& f, char* dst) {
+  std::memcpy(dst, kGzipHeaderBytes, kGzipHeader);
+  const auto read = fs::readFullAt(release.archiveFd(), dst + kGzipHeader, static_cast<size_t>(f.compressedSize),
+                                   f.dataOffset, "the release's archive", true);
+  if (!read || *read != f.compressedSize) return false;
+  gzipTrailer(f, dst + kGzipHeader + f.compressedSize);
+  return true;
+}
+
 }  // namespace
 
 InflatedCache::InflatedCache() : InflatedCache(Limits{}) {}
@@ -49,12 +64,12 @@ bool InflatedCache::makeRoom(size_t size, std::chrono::steady_clock::time_point 
   return true;
 }
 
-std::string InflatedCache::keyOf(const ReleaseFiles& release, const IndexedFile& f) {
-  return release.id() + '\0' + std::to_string(f.dataOffset);
+std::string InflatedCache::keyOf(const ReleaseFiles& release, const IndexedFile& f, Form form) {
+  return release.id() + '\0' + (form == Form::gzip ? "z" : "") + std::to_string(f.dataOffset);
 }
 
-std::shared_ptr<const SharedBytes> InflatedCache::kept(const ReleaseFiles& release, const IndexedFile& f) {
-  const std::string key = keyOf(release, f);
+std::shared_ptr<const SharedBytes> InflatedCache::kept(const ReleaseFiles& release, const IndexedFile& f, Form form) {
+  const std::string key = keyOf(release, f, form);
   std::lock_guard<std::mutex> lock(mu_);
   auto* kept = kept_.find(key);
   if (kept == nullptr) return nullptr;
@@ -62,29 +77,34 @@ std::shared_ptr<const SharedBytes> InflatedCache::kept(const ReleaseFiles& relea
   return kept->bytes;
 }
 
-Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f) {
-  const std::string key = keyOf(release, f);
+Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& release, const IndexedFile& f, Form form) {
+  const std::string key = keyOf(release, f, form);
   const auto now = std::chrono::steady_clock::now();
-  const bool copied = f.plainOffset >= 0 && release.inflatedFd() >= 0;
+  const bool gzip = form == Form::gzip;
+  // Kept only once asked for again when there is another way to send it:
+  // with sendfile out of the inflated copy, or a gzip member read out of
+  // the archive as it is sent.
+  const bool copied = gzip || (f.plainOffset >= 0 && release.inflatedFd() >= 0);
+  const uint64_t length = gzip ? gzipMemberSize(f) : f.size;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto* kept = kept_.find(key)) {
       kept->used = now;
       return kept->bytes;
     }
-    if (f.size > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
+    if (length > limits_.entry || f.compressedSize > limits_.entry + (limits_.entry >> 4)) return nullptr;
     if (copied) {
       if (!askedOnce_.contains(key)) {
         askedOnce_.put(key, true, 0);
         return nullptr;
       }
-      if (!makeRoom(static_cast<size_t>(f.size), now)) return nullptr;
+      if (!makeRoom(static_cast<size_t>(length), now)) return nullptr;
       askedOnce_.erase(key);
     }
   }
   // The memory this content takes is counted from now until the last
   // reply that holds it is sent.
-  const size_t size = static_cast<size_t>(f.size);
+  const size_t size = static_cast<size_t>(length);
   if (live_->fetch_add(size) + size > limits_.live) {
     live_->fetch_sub(size);
     return nullptr;
@@ -96,8 +116,12 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
   });
   // Read from the copy, inflated and its CRC-32 checked when the release
   // was checked; or inflated now, and checked.
-  if (copied ? !readCopy(release, f, content->data.get()) : !inflate(release, f, content->data.get()))
+  if (gzip) {
+    if (!readMember(release, f, content->data.get())) return failed(plainError("the release's archive ends early"));
+  } else if (f.plainOffset >= 0 && release.inflatedFd() >= 0 ? !readCopy(release, f, content->data.get())
+                                                             : !inflate(release, f, content->data.get())) {
     return failed(plainError("the stored content does not read back as it was checked"));
+  }
   std::shared_ptr<const SharedBytes> done = std::move(content);
   std::lock_guard<std::mutex> lock(mu_);
   kept_.put(key, Kept{done, now}, size);

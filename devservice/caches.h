@@ -46,10 +46,15 @@ class InflatedCache {
   /// large, not asked for often enough yet, or the memory it would take is
   /// spent); an error when the stored content does not read back as it
   /// was checked.
-  [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file);
-  /// The content of `file` of `release` when it is kept in memory already
-  /// (as used now), else nullptr; never reads.
-  std::shared_ptr<const SharedBytes> kept(const ReleaseFiles& release, const IndexedFile& file);
+  /// `form` gzip: the file's gzip member instead, its deflate stream read
+  /// out of the archive, kept on the same terms.
+  enum class Form { plain, gzip };
+  [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file,
+                                                              Form form = Form::plain);
+  /// The content of `file` of `release` in `form` when it is kept in
+  /// memory already (as used now), else nullptr; never reads.
+  std::shared_ptr<const SharedBytes> kept(const ReleaseFiles& release, const IndexedFile& file,
+                                          Form form = Form::plain);
   /// Drops what it keeps of a release.
   void forget(const std::string& releaseId);
 
@@ -61,7 +66,7 @@ class InflatedCache {
   /// Frees `size` bytes of the kept content's room by dropping content
   /// unused for limits_.idle, least recently used first; whether it could.
   bool makeRoom(size_t size, std::chrono::steady_clock::time_point now);
-  static std::string keyOf(const ReleaseFiles& release, const IndexedFile& file);
+  static std::string keyOf(const ReleaseFiles& release, const IndexedFile& file, Form form);
   Limits limits_;
   std::mutex mu_;
   LruMap<Kept> kept_;         // by release and entry, costing their size

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "devservice/gzipmember.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "platform/zipformat.h"
@@ -65,12 +66,8 @@ BodyProducer streamed(const ReleaseFiles& release, const IndexedFile& f, uint64_
   };
 }
 
-// A deflated entry as a gzip member (RFC 1952): a fixed header, the
-// entry's deflate stream exactly as the archive holds it, and its CRC-32
-// and size, which the archive already has. Nothing is inflated or
-// compressed; the stream is read straight out of the archive.
-constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
-
+// A deflated entry's gzip member, its deflate stream read straight out of
+// the archive as it is sent.
 BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
   struct Member {
     std::shared_ptr<const ReleaseFiles> owner;
@@ -79,13 +76,8 @@ BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
     uint64_t sent = 0;
   };
   auto m = std::make_shared<Member>(Member{release.shared_from_this(), f.dataOffset, f.compressedSize, {}});
-  for (int i = 0; i < 4; ++i) {
-    m->trailer[i] = static_cast<char>(f.crc >> (8 * i));
-    m->trailer[4 + i] = static_cast<char>(static_cast<uint32_t>(f.size) >> (8 * i));
-  }
+  gzipTrailer(f, m->trailer);
   return [m](char* dst, size_t max) -> Result<size_t> {
-    // Magic, deflate, no flags, no time, no extra flags, Unix.
-    static constexpr char kHeader[kGzipHeader] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
     const uint64_t total = kGzipHeader + m->compressedSize + kGzipTrailer;
     size_t n = 0;
     while (n < max && m->sent < total) {
@@ -93,7 +85,7 @@ BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
       size_t got = 0;
       if (at < kGzipHeader) {
         got = std::min<uint64_t>(max - n, kGzipHeader - at);
-        std::memcpy(dst + n, kHeader + at, got);
+        std::memcpy(dst + n, kGzipHeaderBytes + at, got);
       } else if (at < kGzipHeader + m->compressedSize) {
         const uint64_t inStream = at - kGzipHeader;
         const size_t want = static_cast<size_t>(std::min<uint64_t>(max - n, m->compressedSize - inStream));
@@ -286,7 +278,8 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   // read from them, and a file cut short since the release was checked
   // would send a short body, or none, under a full Content-Length.
   const bool stored = f.method == zipfmt::kMethodStored;
-  std::shared_ptr<const SharedBytes> kept = stored || gzip ? nullptr : cache.kept(release, f);
+  const auto form = gzip ? InflatedCache::Form::gzip : InflatedCache::Form::plain;
+  std::shared_ptr<const SharedBytes> kept = stored ? nullptr : cache.kept(release, f, form);
   if (!kept) {
     if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
   }
@@ -316,8 +309,18 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     return r;
   }
   if (gzip) {
-    r.length = kGzipHeader + f.compressedSize + kGzipTrailer;
-    r.produce = gzipMember(release, f);  // never asked for a HEAD's
+    r.length = gzipMemberSize(f);
+    // Out of memory while kept there, else read out of the archive as it
+    // is sent (never, for a HEAD).
+    if (req.method != "HEAD") {
+      auto member = kept ? std::move(kept) : cache.get(release, f, form);
+      if (!member) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", member.error().text()));
+      if (*member) {
+        r.shared = std::move(*member);
+        return r;
+      }
+    }
+    r.produce = gzipMember(release, f);
     return r;
   }
   RangeChoice range;
@@ -345,7 +348,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   // out of the copy inflated when it was checked; a release checked before
   // such copies were made has it inflated when asked for, or streamed.
   if (!stored && req.method != "HEAD") {  // a HEAD reply sends no body: nothing is read for it
-    auto content = kept ? std::move(kept) : cache.get(release, f);
+    auto content = kept ? std::move(kept) : cache.get(release, f, form);
     if (!content) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", content.error().text()));
     if (*content) {
       r.shared = std::move(*content);
