@@ -102,18 +102,9 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
       askedOnce_.erase(key);
     }
   }
-  // The memory this content takes is counted from now until the last
-  // reply that holds it is sent.
   const size_t size = static_cast<size_t>(length);
-  if (live_->fetch_add(size) + size > limits_.live) {
-    live_->fetch_sub(size);
-    return nullptr;
-  }
-  auto live = live_;
-  std::shared_ptr<SharedBytes> content(new SharedBytes(size), [live, size](SharedBytes* p) {
-    live->fetch_sub(size);
-    delete p;
-  });
+  std::shared_ptr<SharedBytes> content = held(size);
+  if (!content) return nullptr;
   // Read from the copy, inflated and its CRC-32 checked when the release
   // was checked; or inflated now, and checked.
   if (gzip) {
@@ -126,6 +117,29 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
   std::lock_guard<std::mutex> lock(mu_);
   kept_.put(key, Kept{done, now}, size);
   return done;
+}
+
+std::shared_ptr<SharedBytes> InflatedCache::held(size_t size) {
+  // The memory is counted from now until the last reply that holds it is
+  // sent.
+  if (live_->fetch_add(size) + size > limits_.live) {
+    live_->fetch_sub(size);
+    return nullptr;
+  }
+  auto live = live_;
+  return std::shared_ptr<SharedBytes>(new SharedBytes(size), [live, size](SharedBytes* p) {
+    live->fetch_sub(size);
+    delete p;
+  });
+}
+
+Result<std::shared_ptr<const SharedBytes>> InflatedCache::readForReply(int fd, uint64_t offset, size_t length) {
+  std::shared_ptr<SharedBytes> bytes = held(length);
+  if (!bytes) return nullptr;
+  const auto read = fs::readFullAt(fd, bytes->data.get(), length, offset, "the release's files", true);
+  if (!read) return failed(read.error());
+  if (*read != length) return failed(plainError("the release's files end early"));
+  return std::shared_ptr<const SharedBytes>(std::move(bytes));
 }
 
 void InflatedCache::forget(const std::string& releaseId) {

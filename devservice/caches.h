@@ -51,6 +51,10 @@ class InflatedCache {
   enum class Form { plain, gzip };
   [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> get(ReleaseFiles& release, const IndexedFile& file,
                                                               Form form = Form::plain);
+  /// `length` bytes of `fd` from `offset`, read now for one reply and
+  /// counted with what replies hold; nullptr when that memory is spent; an
+  /// error when the file ends before them.
+  [[nodiscard]] Result<std::shared_ptr<const SharedBytes>> readForReply(int fd, uint64_t offset, size_t length);
   /// The content of `file` of `release` in `form` when it is kept in
   /// memory already (as used now), else nullptr; never reads.
   std::shared_ptr<const SharedBytes> kept(const ReleaseFiles& release, const IndexedFile& file,
@@ -66,6 +70,9 @@ class InflatedCache {
   /// Frees `size` bytes of the kept content's room by dropping content
   /// unused for limits_.idle, least recently used first; whether it could.
   bool makeRoom(size_t size, std::chrono::steady_clock::time_point now);
+  /// `size` bytes counted with what replies hold until the last holder
+  /// lets go; nullptr when that memory is spent.
+  std::shared_ptr<SharedBytes> held(size_t size);
   static std::string keyOf(const ReleaseFiles& release, const IndexedFile& file, Form form);
   Limits limits_;
   std::mutex mu_;

@@ -66,6 +66,12 @@ BodyProducer streamed(const ReleaseFiles& release, const IndexedFile& f, uint64_
   };
 }
 
+// A body of at most this many bytes out of a file is read into memory and
+// sent with its headers in one write: the server's calls around a sendfile
+// (a descriptor of the reply's own, the headers apart, the socket's options
+// set and reset) cost more than the copy.
+constexpr uint64_t kReadWhole = 128 << 10;
+
 // A deflated entry's gzip member, its deflate stream read straight out of
 // the archive as it is sent.
 BodyProducer gzipMember(const ReleaseFiles& release, const IndexedFile& f) {
@@ -273,16 +279,27 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
       f.method == zipfmt::kMethodDeflate && f.compressedSize + kGzipHeader + kGzipTrailer < f.size;
   const std::string rangeHeader = req.header("Range");
   const bool gzip = deflated && rangeHeader.empty() && acceptsGzip(req.header("Accept-Encoding"));
-  // Content kept in memory was read whole and its CRC-32 checked: it goes
-  // out whatever has become of the files on disk since. Anything else is
-  // read from them, and a file cut short since the release was checked
-  // would send a short body, or none, under a full Content-Length.
+  // A release whose files were cut short since it was checked (a damaged
+  // disk, a truncation) would send a short body, or none, under a full
+  // Content-Length: it answers 503 for every file it no longer holds whole.
+  // Content kept in memory was read whole and its CRC-32 checked, and goes
+  // out whatever has become of the files since; a small stored file read
+  // whole out of the archive finds it short itself.
   const bool stored = f.method == zipfmt::kMethodStored;
+  const bool body = req.method != "HEAD";  // a HEAD reply sends none: nothing is read for it
   const auto form = gzip ? InflatedCache::Form::gzip : InflatedCache::Form::plain;
   std::shared_ptr<const SharedBytes> kept = stored ? nullptr : cache.kept(release, f, form);
-  if (!kept) {
+  const auto damaged = [&release, &f]() -> std::optional<HttpResponse> {
     if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
+    return std::nullopt;
+  };
+  const bool checkedByReading = kept || (stored && body && f.size <= kReadWhole);
+  if (!checkedByReading) {
+    if (auto refused = damaged()) return *refused;
   }
+  const auto cannotServe = [&](const Error& e) {
+    return damaged().value_or(messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", e.text())));
+  };
   // A time in the future (several changes within a second) is shown as
   // now; it still answers If-Modified-Since by the time it stands for.
   std::string etag = etagOf(release, f);
@@ -314,7 +331,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     // is sent (never, for a HEAD).
     if (req.method != "HEAD") {
       auto member = kept ? std::move(kept) : cache.get(release, f, form);
-      if (!member) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", member.error().text()));
+      if (!member) return cannotServe(member.error());
       if (*member) {
         r.shared = std::move(*member);
         return r;
@@ -343,13 +360,15 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     length = range.last - range.first + 1;
   }
   r.length = length;
-  // Stored content goes out of the archive with sendfile. Compressed
-  // content goes out of memory while it is kept there, else with sendfile
-  // out of the copy inflated when it was checked; a release checked before
-  // such copies were made has it inflated when asked for, or streamed.
-  if (!stored && req.method != "HEAD") {  // a HEAD reply sends no body: nothing is read for it
+  // Stored content goes out of the archive. Compressed content goes out of
+  // memory while it is kept there, else out of the copy inflated when it
+  // was checked; a release checked before such copies were made has it
+  // inflated when asked for, or streamed. Out of a file, a small body is
+  // read into memory and goes out with the headers in one write; a larger
+  // one with sendfile.
+  if (!stored && body) {
     auto content = kept ? std::move(kept) : cache.get(release, f, form);
-    if (!content) return messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", content.error().text()));
+    if (!content) return cannotServe(content.error());
     if (*content) {
       r.shared = std::move(*content);
       r.offset = first;
@@ -357,9 +376,22 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     }
   }
   if (stored || (f.plainOffset >= 0 && release.inflatedFd() >= 0)) {
-    r.fileFd = stored ? release.archiveFd() : release.inflatedFd();
+    const int fd = stored ? release.archiveFd() : release.inflatedFd();
+    const uint64_t at = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
+    if (body && length <= kReadWhole) {
+      auto content = cache.readForReply(fd, at, static_cast<size_t>(length));
+      if (!content) return cannotServe(content.error());
+      if (*content) {
+        r.shared = std::move(*content);
+        return r;
+      }
+    }
+    if (checkedByReading) {  // not read after all: no memory was left for it
+      if (auto refused = damaged()) return *refused;
+    }
+    r.fileFd = fd;
     r.fileOwner = release.shared_from_this();
-    r.offset = (stored ? f.dataOffset : static_cast<uint64_t>(f.plainOffset)) + first;
+    r.offset = at;
     return r;
   }
   r.produce = streamed(release, f, first);

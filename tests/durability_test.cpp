@@ -253,6 +253,28 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
     EXPECT_EQ(r->status, 503) << path;
     EXPECT_NE(r->body.find("is damaged"), std::string::npos) << r->body;
   }
+
+  // An archive whose files a tool stored as they are (zip -0): a small one
+  // is read whole out of the archive as it is asked for, and a read that
+  // comes up short answers 503 the same way.
+  testing::TempDir folder;
+  folder.write("index.html", "<p>stored</p>");
+  folder.write("small.txt", std::string(20000, 's'));
+  ASSERT_EQ(testing::shell("cd " + folder.str() + " && zip -q -0 site.zip index.html small.txt").first, 0);
+  testing::Releases zero(svc.port(), svc.token("zero.local"));
+  const auto made = zero.create();
+  auto put = zero.client().Put(made.uploadPath, testing::readFile(folder.path() / "site.zip"), "application/zip");
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+  ASSERT_EQ(zero.publish(made.id), 200);
+  auto small = again.Get("/s/zero.local/small.txt");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, std::string(20000, 's'));
+  std::filesystem::resize_file(svc.dataDir() / "releases" / made.id / "site.zip", 10000);
+  auto shortened = again.Get("/s/zero.local/small.txt");
+  ASSERT_TRUE(shortened);
+  EXPECT_EQ(shortened->status, 503);
+  EXPECT_NE(shortened->body.find("release " + made.id + " is damaged: its archive is 10000 bytes"), std::string::npos)
+      << shortened->body;
 }
 
 // Records lost or replaced (a database emptied, its write-ahead log lost
