@@ -81,10 +81,11 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
   const std::string key = keyOf(release, f, form);
   const auto now = std::chrono::steady_clock::now();
   const bool gzip = form == Form::gzip;
+  const bool hasCopy = f.plainOffset >= 0 && release.inflatedFd() >= 0;
   // Kept only once asked for again when there is another way to send it:
   // with sendfile out of the inflated copy, or a gzip member read out of
   // the archive as it is sent.
-  const bool copied = gzip || (f.plainOffset >= 0 && release.inflatedFd() >= 0);
+  const bool copied = gzip || hasCopy;
   const uint64_t length = gzip ? gzipMemberSize(f) : f.size;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -109,8 +110,7 @@ Result<std::shared_ptr<const SharedBytes>> InflatedCache::get(ReleaseFiles& rele
   // was checked; or inflated now, and checked.
   if (gzip) {
     if (!readMember(release, f, content->data.get())) return failed(plainError("the release's archive ends early"));
-  } else if (f.plainOffset >= 0 && release.inflatedFd() >= 0 ? !readCopy(release, f, content->data.get())
-                                                             : !inflate(release, f, content->data.get())) {
+  } else if (hasCopy ? !readCopy(release, f, content->data.get()) : !inflate(release, f, content->data.get())) {
     return failed(plainError("the stored content does not read back as it was checked"));
   }
   std::shared_ptr<const SharedBytes> done = std::move(content);

@@ -329,7 +329,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     r.length = gzipMemberSize(f);
     // Out of memory while kept there, else read out of the archive as it
     // is sent (never, for a HEAD).
-    if (req.method != "HEAD") {
+    if (body) {
       auto member = kept ? std::move(kept) : cache.get(release, f, form);
       if (!member) return cannotServe(member.error());
       if (*member) {
