@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -96,28 +99,175 @@ std::unique_ptr<BodySink> bufferedBody(size_t limit, std::function<HttpResponse(
 }
 
 struct HttpServer::Impl {
+  // A connection accepted and not yet given to the library.
+  struct Accepted {
+    int fd;
+    sockaddr_storage addr;
+    socklen_t len;
+  };
+
+  // One thread serving connections with a daemon of the library of its
+  // own, which it runs itself: the library's own thread can sleep through
+  // ready connections (when one wait gives it exactly as many events as it
+  // asks for, it waits again, as long as its next timeout, before serving
+  // them; it was seen to leave 128 requests unanswered for seconds).
+  struct Lane {
+    Impl* server = nullptr;
+    MHD_Daemon* daemon = nullptr;
+    std::atomic<unsigned> held{0};  // handed to it and not yet closed
+    fs::File door;                  // an eventfd: connections handed, or stop
+    std::mutex mu;
+    std::vector<Accepted> handed;  // guarded by mu
+    std::thread thread;
+    bool closedWhileAdded = false;  // the lane's thread's own
+
+    ~Lane() {
+      for (const Accepted& a : handed) ::close(a.fd);
+    }
+  };
+
   Options options;
   Handler handler;
-  MHD_Daemon* daemon = nullptr;
   int port = 0;
   std::string cert, key;  // PEM text; libmicrohttpd keeps pointers to them
+
+  // Connections are accepted on a thread of their own and each handed to
+  // the lane holding fewest. Lanes that accepted for themselves would keep
+  // whatever share a burst of connects happened to give them (730 of 1,000
+  // on one of two threads was seen), and the clients of the fuller one
+  // would wait twice as long.
+  fs::File listening;
+  fs::File wake;  // an eventfd: room again, or stop
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};       // the acceptor's
+  std::atomic<bool> lanesStopping{false};  // the lanes', once bodies finishing aside are done
+  unsigned limit = 0;  // connections held at once, in all lanes
+  std::atomic<unsigned> held{0};
 
   std::unique_ptr<Watchdog> watchdog;
 
   ~Impl() {
+    stopping = true;
+    if (acceptor.joinable()) {
+      knock(wake);
+      acceptor.join();
+    }
     if (watchdog) watchdog->stop();
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    lanesStopping = true;
+    for (auto& lane : lanes)
+      if (lane->thread.joinable()) {
+        knock(lane->door);
+        lane->thread.join();
+      }
+    for (auto& lane : lanes)
+      if (lane->daemon != nullptr) MHD_stop_daemon(lane->daemon);
+  }
+
+  static void knock(const fs::File& eventfd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(eventfd.fd(), &one, sizeof one);
+  }
+  static void drain(const fs::File& eventfd) {
+    uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(eventfd.fd(), &count, sizeof count);
+  }
+
+  // Accepts while fewer than `limit` connections are held; at the limit,
+  // what comes next waits in the listen queue until one closes.
+  void acceptLoop() {
+    pollfd polls[2] = {{wake.fd(), POLLIN, 0}, {listening.fd(), POLLIN, 0}};
+    while (!stopping) {
+      const bool room = held.load() < limit;
+      if (::poll(polls, room ? 2 : 1, -1) < 0) continue;
+      if (polls[0].revents != 0) drain(wake);
+      if (!room || stopping || polls[1].revents == 0) continue;
+      for (int i = 0; i < 64 && held.load() < limit; ++i) {
+        Accepted a{};
+        a.len = sizeof a.addr;
+        a.fd = ::accept4(listening.fd(), reinterpret_cast<sockaddr*>(&a.addr), &a.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (a.fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection stays queued; try again shortly rather than
+            // spin on a listening socket that stays readable.
+            ::poll(polls, 1, 50);
+            break;
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          continue;  // aborted before it was accepted, or interrupted
+        }
+        Lane* lane = lanes.front().get();
+        for (auto& l : lanes)
+          if (l->held.load() < lane->held.load()) lane = l.get();
+        ++held;
+        ++lane->held;
+        {
+          std::lock_guard<std::mutex> lock(lane->mu);
+          lane->handed.push_back(a);
+        }
+        knock(lane->door);
+      }
+    }
+  }
+
+  // A lane's thread: waits for its connections or the library's timeouts,
+  // and runs the library without letting it wait.
+  void serve(Lane& lane) {
+    const auto* info = MHD_get_daemon_info(lane.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    pollfd polls[2] = {{lane.door.fd(), POLLIN, 0}, {info != nullptr ? info->epoll_fd : -1, POLLIN, 0}};
+    std::vector<Accepted> taken;
+    while (!lanesStopping) {
+      MHD_UNSIGNED_LONG_LONG wait = 0;
+      const int timeout = MHD_get_timeout(lane.daemon, &wait) == MHD_YES
+                              ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(wait, INT_MAX))
+                              : -1;
+      polls[0].revents = polls[1].revents = 0;
+      ::poll(polls, 2, timeout);  // failed (interrupted), the library runs and is asked again
+      if (polls[0].revents != 0) {
+        drain(lane.door);
+        {
+          std::lock_guard<std::mutex> lock(lane.mu);
+          taken.swap(lane.handed);
+        }
+        for (const Accepted& a : taken) {
+          // Refused, the connection is closed by the library, told of as
+          // closed only when it had been told of as opened.
+          lane.closedWhileAdded = false;
+          if (MHD_add_connection(lane.daemon, a.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != MHD_YES &&
+              !lane.closedWhileAdded)
+            release(lane);
+        }
+        taken.clear();
+      }
+      MHD_run(lane.daemon);
+    }
+  }
+
+  Lane& laneOf(MHD_Connection* connection) const {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON);
+    for (const auto& lane : lanes)
+      if (info != nullptr && lane->daemon == info->daemon) return *lane;
+    return *lanes.front();
+  }
+
+  // A connection handed to `lane` is gone.
+  void release(Lane& lane) {
+    --lane.held;
+    if (held.fetch_sub(1) == limit) knock(wake);
   }
 
   void enter(MHD_Connection* connection, Connection::Phase phase) { watchdog->enter(connectionOf(connection), phase); }
 
   static void onConnection(void* cls, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
-    auto* self = static_cast<Impl*>(cls);
+    auto* lane = static_cast<Lane*>(cls);
+    Impl* self = lane->server;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       *context = self->watchdog->opened(info != nullptr ? info->connect_fd : -1);
     } else {
       self->watchdog->closed(static_cast<Connection*>(*context));
+      lane->closedWhileAdded = true;
+      self->release(*lane);
     }
   }
 
@@ -264,6 +414,8 @@ struct HttpServer::Impl {
     auto finish = [this, connection, &call] {
       call.pending = guarded([&call] { return call.body->finish(); });
       MHD_resume_connection(connection);
+      // The lane runs the library only when woken.
+      knock(laneOf(connection).door);
       watchdog->asideEnded();
     };
     try {
@@ -357,7 +509,7 @@ Result<std::pair<fs::File, int>> listenOn(const std::string& address, int port) 
   if (inet_pton(addr.ss_family, address.c_str(), v6 ? static_cast<void*>(&a6->sin6_addr) : &a4->sin_addr) != 1)
     return failed(plainError("--listen takes an IP address, not " + text::quote(address)));
   len = v6 ? sizeof *a6 : sizeof *a4;
-  fs::File fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::File fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int yes = 1;
   if (!fd || ::setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(fd.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.fd(), kListenQueue) != 0 ||
@@ -388,7 +540,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
 
   // A few threads, each waiting on many connections: a connection costs no
   // thread of its own, however slowly its client reads or writes.
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
   if (v6) flags |= MHD_USE_IPv6;
   if (!options.tlsCertFile.empty()) {
     flags |= MHD_USE_TLS;
@@ -399,35 +551,47 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
                                          options.tlsKeyFile)));
   }
   Impl* self = impl.get();
-  // No bound per address: at the limit the library stops accepting, and
-  // what comes next waits in the listen queue; slow and idle clients are
-  // the watchdog's to cut.
-  std::vector<MHD_OptionItem> opts = {
-      {MHD_OPTION_LISTEN_SOCKET, listening->first.fd(), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(l.connections), nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idleSeconds), nullptr},
-      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(l.connectionMemory), nullptr},
-      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), self},
-      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onURI), self},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), self},
-      {MHD_OPTION_THREAD_POOL_SIZE,
-       static_cast<intptr_t>(l.threads > 0 ? l.threads : std::max(2u, std::thread::hardware_concurrency())), nullptr},
-  };
-  if (!impl->cert.empty()) {
-    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl->cert.data()});
-    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl->key.data()});
+  impl->limit = l.connections;
+  const unsigned threads = l.threads > 0 ? l.threads : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    auto lane = std::make_unique<Impl::Lane>();
+    lane->server = self;
+    // No bound per address, and the count in all lanes is the acceptor's
+    // to keep: a lane never refuses a connection handed to it.
+    std::vector<MHD_OptionItem> opts = {
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(l.connections), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idleSeconds), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(l.connectionMemory), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), lane.get()},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onURI), self},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), self},
+    };
+    if (!impl->cert.empty()) {
+      opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl->cert.data()});
+      opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl->key.data()});
+    }
+    opts.push_back({MHD_OPTION_END, 0, nullptr});
+    lane->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, self, MHD_OPTION_ARRAY,
+                                    opts.data(), MHD_OPTION_END);
+    if (lane->daemon == nullptr)
+      return failed(plainError(options.tlsCertFile.empty()
+                                   ? std::string("cannot start the HTTP server")
+                                   : text::cat("cannot use the TLS certificate ", options.tlsCertFile, " and key ",
+                                               options.tlsKeyFile)));
+    lane->door = fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!lane->door) return failed(plainError("cannot start the HTTP server: " + text::errnoText(errno)));
+    impl->lanes.push_back(std::move(lane));
   }
-  opts.push_back({MHD_OPTION_END, 0, nullptr});
-  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, self, MHD_OPTION_ARRAY, opts.data(),
-                                  MHD_OPTION_END);
-  if (impl->daemon == nullptr)
-    return failed(plainError(options.tlsCertFile.empty()
-                                 ? std::string("cannot start the HTTP server")
-                                 : text::cat("cannot use the TLS certificate ", options.tlsCertFile, " and key ",
-                                             options.tlsKeyFile)));
-  // The daemon owns the socket now and closes it when it stops.
-  listening->first.release();
+  impl->wake = fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return failed(plainError("cannot start the HTTP server: " + text::errnoText(errno)));
+  impl->listening = std::move(listening->first);
   impl->watchdog->start();
+  try {
+    for (auto& lane : impl->lanes) lane->thread = std::thread([self, l = lane.get()] { self->serve(*l); });
+    impl->acceptor = std::thread([self] { self->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return failed(plainError(text::cat("cannot start the HTTP server: ", e.what())));
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

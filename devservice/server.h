@@ -43,8 +43,10 @@ struct ServerLimits {
   /// What one connection may hold: headers and its read buffer (about
   /// half of it; the rest is the reply's). The library clears all of it
   /// after every request, so it costs on each, and 1,000 connections hold
-  /// 48 MiB.
-  size_t connectionMemory = 48 << 10;
+  /// 32 MiB. Above 32 KiB the library maps each connection's memory apart
+  /// and unmaps it at close, which costs page faults and a flush of every
+  /// core's address cache per connection.
+  size_t connectionMemory = 32 << 10;
   size_t headerBytes = 16 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431
   /// Threads that serve connections, each waiting on many with epoll; 0

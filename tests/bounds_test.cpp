@@ -13,10 +13,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +45,46 @@ bool closedWithin(int fd, milliseconds wait) {
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char buf[4096];
   return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+}
+
+// What came back on connections that each sent a request: how many were
+// answered (a status line and headers, any status) within `deadline`, how
+// many closed without an answer, and when the last answer came.
+struct Answers {
+  int answered = 0;
+  int closed = 0;
+  milliseconds slowest{0};
+};
+Answers answersOn(const std::vector<int>& fds, std::chrono::seconds deadline) {
+  Answers out;
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  const auto start = Clock::now();
+  for (size_t left = fds.size(); left > 0 && Clock::now() < start + deadline;) {
+    std::vector<pollfd> polls;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!done[i]) polls.push_back({fds[i], POLLIN, 0}), which.push_back(i);
+    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    for (size_t k = 0; k < polls.size(); ++k) {
+      if (polls[k].revents == 0) continue;
+      const size_t i = which[k];
+      char buf[4096];
+      const ssize_t r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) got[i].append(buf, static_cast<size_t>(r));
+      if (got[i].rfind("HTTP/1.1 ", 0) == 0 && got[i].find("\r\n\r\n") != std::string::npos) {
+        ++out.answered;
+        out.slowest = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      } else if (r > 0) {
+        continue;
+      } else {
+        ++out.closed;
+      }
+      done[i] = true;
+      --left;
+    }
+  }
+  return out;
 }
 
 // 512 clients from two addresses (as many as the service takes, at
@@ -191,31 +234,9 @@ TEST(Bounds, ConnectionsFromOneAddressWaitTheirTurn) {
       if (fd >= 0 && !sendAll(fd, request)) ::close(fd);
       else if (fd >= 0) fds.push_back(fd);
     }
-    int answered = 0, refused = n - static_cast<int>(fds.size());
-    std::vector<std::string> got(fds.size());
-    std::vector<bool> done(fds.size(), false);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (size_t left = fds.size(); left > 0 && Clock::now() < deadline;) {
-      std::vector<pollfd> polls;
-      std::vector<size_t> which;
-      for (size_t i = 0; i < fds.size(); ++i)
-        if (!done[i]) polls.push_back({fds[i], POLLIN, 0}), which.push_back(i);
-      if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
-      for (size_t k = 0; k < polls.size(); ++k) {
-        if (polls[k].revents == 0) continue;
-        const size_t i = which[k];
-        char buf[4096];
-        const ssize_t r = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) got[i].append(buf, static_cast<size_t>(r));
-        if (got[i].rfind("HTTP/1.1 ", 0) == 0 && got[i].find("\r\n\r\n") != std::string::npos) ++answered;
-        else if (r > 0) continue;
-        else ++refused;
-        done[i] = true;
-        --left;
-      }
-    }
+    const Answers a = answersOn(fds, std::chrono::seconds(20));
     for (int fd : fds) ::close(fd);
-    return std::pair{answered, refused};
+    return std::pair{a.answered, a.closed + n - static_cast<int>(fds.size())};
   };
   {
     testing::DevService svc;
@@ -232,6 +253,54 @@ TEST(Bounds, ConnectionsFromOneAddressWaitTheirTurn) {
     EXPECT_EQ(answered, 300) << request;
     EXPECT_EQ(refused, 0) << request;
   }
+}
+
+// Requests that become ready all at once (they came while the service was
+// paused, as on a machine busy elsewhere), 128 on each thread that serves
+// connections: every one is answered at once. The library's own loop,
+// handed exactly as many ready connections as one wait takes, waited again
+// for as long as its next timeout before serving them, and these requests
+// went unanswered until the header deadline cut them.
+TEST(Bounds, RequestsReadyTogetherAreAnsweredAtOnce) {
+  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency());
+  if (lanes > 16) GTEST_SKIP() << "128 connections for each of " << lanes << " cores is more than this test opens";
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 128 * lanes + 100);
+  testing::DevService svc;
+  std::vector<int> fds;
+  for (unsigned i = 0; i < 128 * lanes; ++i) {
+    const int fd = testing::connectFrom("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // each taken by a thread
+  // Three rounds on the same connections, each read to its end before the
+  // next: when the ready ones come back together with another event, the
+  // library's loop did not wait.
+  milliseconds slowest{0};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(::kill(svc.pid(), SIGSTOP), 0);
+    for (int fd : fds) EXPECT_TRUE(sendAll(fd, "GET /v1/apps HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(::kill(svc.pid(), SIGCONT), 0);
+    const Answers a = answersOn(fds, std::chrono::seconds(4));
+    EXPECT_EQ(a.answered, static_cast<int>(fds.size())) << "round " << round;
+    EXPECT_EQ(a.closed, 0) << "round " << round;
+    if (a.answered != static_cast<int>(fds.size())) break;
+    slowest = std::max(slowest, a.slowest);
+    std::this_thread::sleep_for(milliseconds(100));
+    for (int fd : fds) {
+      char buf[4096];
+      while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(slowest.count(), 2000);
+  std::cout << "[ figures  ] " << fds.size() << " requests ready at once, three times: the last answered after "
+            << slowest.count() << " ms at the most\n";
 }
 
 // 4,000 central records that all name one 400 KiB Deflate stream (1.6 GB
