@@ -5,6 +5,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +215,13 @@ struct HttpServer::Impl {
   // A lane's thread: waits for its connections or the library's timeouts,
   // and runs the library without letting it wait.
   void serve(Lane& lane) {
+    // sendfile raises SIGPIPE on a connection its client closed: blocked
+    // here, it stays pending on this thread and ends nothing, and the
+    // library may send files with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const auto* info = MHD_get_daemon_info(lane.daemon, MHD_DAEMON_INFO_EPOLL_FD);
     pollfd polls[2] = {{lane.door.fd(), POLLIN, 0}, {info != nullptr ? info->epoll_fd : -1, POLLIN, 0}};
     std::vector<Accepted> taken;
@@ -565,6 +574,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), lane.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onURI), self},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), self},
+        {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
     };
     if (!impl->cert.empty()) {
       opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl->cert.data()});
