@@ -122,6 +122,7 @@ struct HttpServer::Impl {
     std::vector<Accepted> handed;  // guarded by mu
     std::thread thread;
     bool closedWhileAdded = false;  // the lane's thread's own
+    std::atomic<bool> knocked{false};  // connections handed since the door was last drained
 
     ~Lane() {
       for (const Accepted& a : handed) ::close(a.fd);
@@ -207,6 +208,7 @@ struct HttpServer::Impl {
           std::lock_guard<std::mutex> lock(lane->mu);
           lane->handed.push_back(a);
         }
+        lane->knocked.store(true, std::memory_order_relaxed);
         knock(lane->door);
       }
     }
@@ -230,10 +232,12 @@ struct HttpServer::Impl {
       const int timeout = MHD_get_timeout(lane.daemon, &wait) == MHD_YES
                               ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(wait, INT_MAX))
                               : -1;
+      // With connections ready in hand (no wait) the door is only looked at.
       polls[0].revents = polls[1].revents = 0;
-      ::poll(polls, 2, timeout);  // failed (interrupted), the library runs and is asked again
-      if (polls[0].revents != 0) {
+      if (timeout != 0) ::poll(polls, 2, timeout);  // failed (interrupted): the library runs and is asked again
+      if (polls[0].revents != 0 || (timeout == 0 && lane.knocked.load(std::memory_order_relaxed))) {
         drain(lane.door);
+        lane.knocked.store(false, std::memory_order_relaxed);
         {
           std::lock_guard<std::mutex> lock(lane.mu);
           taken.swap(lane.handed);
