@@ -283,8 +283,10 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
   // disk, a truncation) would send a short body, or none, under a full
   // Content-Length: it answers 503 for every file it no longer holds whole.
   // Content kept in memory was read whole and its CRC-32 checked, and goes
-  // out whatever has become of the files since; a small stored file read
-  // whole out of the archive finds it short itself.
+  // out whatever has become of the files since; a body read whole out of a
+  // file finds it short itself. Every answer that reads nothing now (a
+  // HEAD, a 304, a body sent with sendfile or streamed) looks at the files'
+  // sizes first.
   const bool stored = f.method == zipfmt::kMethodStored;
   const bool body = req.method != "HEAD";  // a HEAD reply sends none: nothing is read for it
   const auto form = gzip ? InflatedCache::Form::gzip : InflatedCache::Form::plain;
@@ -293,10 +295,6 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     if (std::string why = release.damage(f); !why.empty()) return messageResponse(503, why);
     return std::nullopt;
   };
-  const bool checkedByReading = kept || (stored && body && f.size <= kReadWhole);
-  if (!checkedByReading) {
-    if (auto refused = damaged()) return *refused;
-  }
   const auto cannotServe = [&](const Error& e) {
     return damaged().value_or(messageResponse(500, text::cat("cannot serve ", text::quote(name), ": ", e.text())));
   };
@@ -322,6 +320,8 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
     unchanged = freshness.changed <= *since;
   }
   if (unchanged) {
+    if (!kept)
+      if (auto refused = damaged()) return *refused;
     r.status = 304;
     return r;
   }
@@ -337,6 +337,7 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
         return r;
       }
     }
+    if (auto refused = damaged()) return *refused;
     r.produce = gzipMember(release, f);
     return r;
   }
@@ -386,14 +387,13 @@ HttpResponse serveFile(ReleaseFiles& release, InflatedCache& cache, const std::s
         return r;
       }
     }
-    if (checkedByReading) {  // not read after all: no memory was left for it
-      if (auto refused = damaged()) return *refused;
-    }
+    if (auto refused = damaged()) return *refused;
     r.fileFd = fd;
     r.fileOwner = release.shared_from_this();
     r.offset = at;
     return r;
   }
+  if (auto refused = damaged()) return *refused;
   r.produce = streamed(release, f, first);
   return r;
 }

@@ -227,7 +227,12 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->body, noise);
 
-  std::filesystem::resize_file(svc.dataDir() / "releases" / id / "site.zip", 300000);
+  // Both files the release serves from are cut: the archive and the copy
+  // its compressed files were inflated into when it was checked.
+  const auto folder = svc.dataDir() / "releases" / id;
+  ASSERT_TRUE(std::filesystem::exists(folder / "inflated.bin"));
+  std::filesystem::resize_file(folder / "site.zip", 300000);
+  std::filesystem::resize_file(folder / "inflated.bin", 200000);
   const auto t0 = std::chrono::steady_clock::now();
   auto cut = c.Get("/s/cut.local/noise.bin");
   ASSERT_TRUE(cut) << "no answer";
@@ -235,6 +240,10 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
   EXPECT_EQ(cut->status, 503);
   EXPECT_NE(cut->body.find("release " + id + " is damaged: its archive is 300000 bytes"), std::string::npos) << cut->body;
   EXPECT_EQ(cut->body.find(svc.dataDir().string()), std::string::npos) << cut->body;
+  // A HEAD, which reads nothing, says the same as a GET.
+  auto head = c.Head("/s/cut.local/noise.bin");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 503);
 
   // Named at the next start, before any request.
   const auto namings = [&] {
@@ -257,13 +266,13 @@ TEST(Durability, ADamagedReleaseIsNeverServedAsWhole) {
   // An archive whose files a tool stored as they are (zip -0): a small one
   // is read whole out of the archive as it is asked for, and a read that
   // comes up short answers 503 the same way.
-  testing::TempDir folder;
-  folder.write("index.html", "<p>stored</p>");
-  folder.write("small.txt", std::string(20000, 's'));
-  ASSERT_EQ(testing::shell("cd " + folder.str() + " && zip -q -0 site.zip index.html small.txt").first, 0);
+  testing::TempDir stored;
+  stored.write("index.html", "<p>stored</p>");
+  stored.write("small.txt", std::string(20000, 's'));
+  ASSERT_EQ(testing::shell("cd " + stored.str() + " && zip -q -0 site.zip index.html small.txt").first, 0);
   testing::Releases zero(svc.port(), svc.token("zero.local"));
   const auto made = zero.create();
-  auto put = zero.client().Put(made.uploadPath, testing::readFile(folder.path() / "site.zip"), "application/zip");
+  auto put = zero.client().Put(made.uploadPath, testing::readFile(stored.path() / "site.zip"), "application/zip");
   ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
   ASSERT_EQ(zero.publish(made.id), 200);
   auto small = again.Get("/s/zero.local/small.txt");
