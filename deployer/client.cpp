@@ -31,6 +31,19 @@ Result<json::Value> replyValue(const std::string& label, const http::Response& r
   return v;
 }
 
+// What an upload's status says in plain words, where it says something a
+// person can act on; the reply's body is never read.
+std::string uploadHint(int status) {
+  switch (status) {
+    case 413:
+      return "the upload URL takes no archive this large";
+    case 507:
+      return "the service has not enough disk space to keep the upload: deploy again once it has room";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 api::api(http::Client& client, std::string endpoint, std::string token, PollPolicy poll, OnProgress progress)
@@ -146,7 +159,7 @@ Status api::upload(const std::string& uploadURL, std::string_view archive, int a
   auto resp = client_->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return failed(plainError(messageLines({text::cat("upload failed: HTTP ", resp->status), http::hintFor(*resp)})));
+    return failed(plainError(messageLines({text::cat("upload failed: HTTP ", resp->status), http::hintFor(*resp), uploadHint(resp->status)})));
   return {};
 }
 

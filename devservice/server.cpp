@@ -40,8 +40,19 @@ struct Call {
   std::unique_ptr<BodySink> body;
   // The answer to a request without a body, given once the request is
   // complete: answered earlier, the library would close the connection.
+  // Also the answer of a body refused part way (too large, a disk that is
+  // full): the library cannot send an answer while a body comes in, so
+  // the rest of the body is read and dropped, and the answer follows it.
   std::optional<HttpResponse> pending;
+  // The body's declared length, and how much of it was dropped after it
+  // was refused.
+  std::optional<uint64_t> declared;
+  uint64_t dropped = 0;
 };
+
+// A body refused part way without a declared length is dropped for at
+// most this many more bytes; beyond them the connection is cut.
+constexpr uint64_t kDropUndeclared = uint64_t{1} << 20;
 
 class Buffered final : public BodySink {
  public:
@@ -367,6 +378,7 @@ struct HttpServer::Impl {
     Begin begin = handler(req);
     if (!begin.now) {
       call.body = std::move(begin.body);
+      call.declared = req.contentLength;
       if (call.body->bulk()) {
         MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, options.limits.bulkIdleSeconds);
         enter(connection, Connection::Phase::bulk);
@@ -387,7 +399,7 @@ struct HttpServer::Impl {
   }
 
   // Takes the next piece of a request's body (none at its end) and answers
-  // once the request is complete, or as soon as where the body goes says.
+  // once the request is complete.
   MHD_Result pump(MHD_Connection* connection, Call& call, const char* data, size_t* size) {
     // The connection outlives its calls: counting needs no lock.
     if (call.body && call.body->bulk() && *size > 0)
@@ -399,12 +411,13 @@ struct HttpServer::Impl {
       return queue(connection, call, std::move(r));
     }
     if (*size > 0) {
+      if (call.pending) {
+        call.dropped += *size;
+        *size = 0;
+        return call.declared || call.dropped <= kDropUndeclared ? MHD_YES : MHD_NO;
+      }
       if (!call.answered && call.body) {
-        if (auto early = call.body->write(data, *size)) {
-          call.answered = true;
-          *size = 0;
-          return queue(connection, call, std::move(*early));
-        }
+        if (auto refused = call.body->write(data, *size)) call.pending = std::move(*refused);
       }
       *size = 0;
       return MHD_YES;

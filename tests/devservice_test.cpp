@@ -563,6 +563,14 @@ TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
   const std::string bomb = gzipOf(size_t{1} << 30);  // 1 GiB of zeros in about 1 MiB
   std::string manyHeaders;
   for (int i = 0; i < 150; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  // A body of no declared length, in 64 KiB chunks: refused once past
+  // 1 MiB, and answered when it ends if it ends soon after.
+  const auto chunkedPost = [&svc](size_t chunks) {
+    std::string r = "POST /v1/releases HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + svc.token("hostile.local") +
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < chunks; ++i) r += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    return r + "0\r\n\r\n";
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -583,6 +591,7 @@ TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
        "GET /v1/apps HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"a body declared past 1 MiB", "POST /v1/apps HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
        "HTTP/1.1 413 "},
+      {"a chunked body past 1 MiB", chunkedPost(24), "HTTP/1.1 413 "},
       {"an escaped NUL in a served path", "GET /s/x/index.html%00.css HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
   };
   const long before = svc.peakKiB();
@@ -605,6 +614,19 @@ TEST(DevService, HostileRequestsAreRefusedBeforeTheyCost) {
   }
   ::close(fd);
   EXPECT_LT(sent, size_t{200} << 20) << "the service read every header line";
+  // A chunked body that goes on long past its refusal is cut, not read to
+  // its end.
+  const int body = testing::connectFrom("127.0.0.1", svc.port());
+  ASSERT_GE(body, 0);
+  const std::string endless = chunkedPost(1024);  // 64 MiB
+  size_t taken = 0;
+  while (taken < endless.size()) {
+    const ssize_t n = ::send(body, endless.data() + taken, endless.size() - taken, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    taken += static_cast<size_t>(n);
+  }
+  ::close(body);
+  EXPECT_LT(taken, size_t{32} << 20) << "the service read a refused body to its end";
   EXPECT_LT(svc.peakKiB() - before, 32 * 1024);
   RecordProperty("peakKiBAfterHostileRequests", static_cast<int>(svc.peakKiB()));
 }

@@ -373,7 +373,9 @@ class SmallDisk {
 // A full disk is a failure with its reason: an upload that cannot be kept,
 // and one whose check cannot write what it must, each end failed with "not
 // enough disk space", nothing of them stays, and once there is room again
-// the next deploy goes through, without a restart.
+// the next deploy goes through, without a restart. The client whose upload
+// could not be kept hears so, 507 with the reason, once it has sent its
+// body, and vt-deploy says it in plain words.
 TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
   SmallDisk disk("24m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
@@ -389,9 +391,11 @@ TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
   const struct {
     const char* name;
     std::string archive;
+    bool refusedWhileSent;
   } cases[] = {
-      {"an upload larger than the room left", testing::zipOf({{"noise.bin", testing::randomBytes(3u << 20, 3)}})},
-      {"a check that must write more than the room left", testing::zipOf({{"zeros.bin", std::string(12u << 20, '\0')}})},
+      {"an upload larger than the room left", testing::zipOf({{"noise.bin", testing::randomBytes(3u << 20, 3)}}), true},
+      {"a check that must write more than the room left", testing::zipOf({{"zeros.bin", std::string(12u << 20, '\0')}}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +404,11 @@ TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
     // The client that heard an answer hears the disk's, never a deletion.
     if (put) {
       EXPECT_EQ(put->body.find("was deleted"), std::string::npos) << put->body;
+    }
+    if (c.refusedWhileSent) {
+      ASSERT_TRUE(put) << "no answer: " << httplib::to_string(put.error());
+      EXPECT_EQ(put->status, 507);
+      EXPECT_NE(put->body.find("not enough disk space to keep release " + created.id), std::string::npos) << put->body;
     }
     const auto st = releases.status(created.id);
     ASSERT_TRUE(st.is_object());
@@ -410,6 +419,15 @@ TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
     EXPECT_FALSE(std::filesystem::exists(svc.dataDir() / "releases" / created.id));
     EXPECT_TRUE(std::filesystem::is_empty(svc.dataDir() / "uploads"));
   }
+  // As a user runs it: a folder of 3 MiB that does not compress.
+  testing::TempDir site;
+  site.write("index.html", "<p>full</p>");
+  site.write("noise.bin", testing::randomBytes(3u << 20, 4));
+  auto r = testing::runProcess(testing::vtDeployBin(), {"--yes", site.str()},
+                               {{"VANTREEL_TOKEN", svc.token("full.local")}});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("upload failed: HTTP 507\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not enough disk space to keep the upload"), std::string::npos) << r.err;
   disk.makeRoom();
   const std::string after = releases.upload({{"index.html", "<p>after</p>"}, {"zeros.bin", std::string(12u << 20, '\0')}});
   ASSERT_FALSE(after.empty());
