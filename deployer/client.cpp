@@ -159,7 +159,8 @@ Status api::upload(const std::string& uploadURL, std::string_view archive, int a
   auto resp = client_->send(*req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return failed(plainError(messageLines({text::cat("upload failed: HTTP ", resp->status), http::hintFor(*resp), uploadHint(resp->status)})));
+    return failed(plainError(messageLines(
+        {text::cat("upload failed: HTTP ", resp->status), http::hintFor(*resp), uploadHint(resp->status)})));
   return {};
 }
 
