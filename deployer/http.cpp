@@ -398,6 +398,12 @@ std::string transportHint(CURLcode rc, std::string_view why, const Route& route,
                          ", or list the server's host in NO_PROXY to connect to it directly");
       return text::cat("nothing accepts connections at ", route.server,
                        ": check the URL, and that the service is running");
+    case CURLE_GOT_NOTHING:
+      // Through a proxy, the tunnel's far end is not known to have closed.
+      if (viaProxy) return "";
+      return text::cat("the server ", route.server,
+                       " closed the connection without an answer: it failed while taking the request, and its own "
+                       "log says why");
     default:
       return "";
   }

@@ -234,6 +234,8 @@ TEST(Hints, HopsAndPlacesThatAreNotTheService) {
     more["VANTREEL_TOKEN"] = svc.token("demo.local", "", endpoint);
     return more;
   };
+  // Reads the request and closes without a word.
+  testing::RawServer mute([](int fd) { testing::readRequestHead(fd); });
   const std::string away = "https://proxied.test:1/v1/releases";
   expectHints({
       {"a proxy that is not there", {}, stored(away, {{"HTTPS_PROXY", "http://127.0.0.1:" + port(nothing)}}),
@@ -245,6 +247,10 @@ TEST(Hints, HopsAndPlacesThatAreNotTheService) {
        "error: Post \"http://127.0.0.1:" + port(nothing) + "/v1/releases\": Failed to connect to 127.0.0.1 port " +
            port(nothing),
        "nothing accepts connections at 127.0.0.1:" + port(nothing) + ": check the URL, and that the service is running"},
+      {"a server that closes without answering", {}, stored(mute.url("/v1/releases")),
+       "error: Post \"" + mute.url("/v1/releases") + "\": Empty reply from server",
+       "the server 127.0.0.1:" + port(mute.port()) +
+           " closed the connection without an answer: it failed while taking the request, and its own log says why"},
       {"a static web server (nginx), at a path it has not", {}, stored("http://127.0.0.1:" + port(web) + "/v1/releases"),
        "error: create release: HTTP 404\n", kNotTheService},
       {"a static web server (nginx), at its root", {}, stored("http://127.0.0.1:" + port(web) + "/"),
