@@ -241,6 +241,7 @@ TEST_P(Fronts, DeploysPreviewsAndFailures) {
     auto refused = deploy({"--yes", site}, stored);
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_NE(refused.err.find("\nerror: upload failed: HTTP 413\n"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the upload URL takes no archive this large"), std::string::npos) << refused.err;
   }
 
   // A dead backend: the front's own 502 or 503, as the service's reply.
