@@ -57,6 +57,20 @@ SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
 
 PR_SET_THP_DISABLE = 41
 
+# The cores this bench may use, and the one the current alternating round
+# runs its programs on. A virtual machine's cores need not be equally fast
+# (one may share its physical core with another guest), so every contender
+# of a round runs on the same core, the rounds take the cores in turn, and
+# each ratio is the median of the rounds' own ratios.
+CPUS = sorted(os.sched_getaffinity(0))
+round_cpu = None
+
+
+def on_round_cpu():
+    """Keeps the calling (forked) process on the current round's core."""
+    if round_cpu is not None:
+        os.sched_setaffinity(0, {round_cpu})
+
 
 def run(argv, env=None, cwd=None, no_huge_pages=False):
     """Runs argv; gives (wall seconds, peak RSS in KiB, stdout). With
@@ -67,6 +81,7 @@ def run(argv, env=None, cwd=None, no_huge_pages=False):
     pid = os.fork()
     if pid == 0:
         try:
+            on_round_cpu()
             if no_huge_pages:
                 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
             if cwd:
@@ -204,14 +219,56 @@ def fixture(shape):
     return path, files, size
 
 
-def alternating(contenders):
-    """Runs each contender RUNS times, rotating the order every round."""
+def alternating(contenders, prime_mib=0):
+    """Runs each contender RUNS times, rotating the order every round; the
+    programs of a round run on one core, the rounds on each core in turn.
+    With prime_mib, each run is preceded by `vt-bench prime`: that much
+    memory just written and freed, so that no run finds its memory warmer or
+    colder than another's for what ran before it."""
+    global round_cpu
     results = {name: [] for name, _ in contenders}
-    for r in range(RUNS):
-        order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
-        for name, fn in order:
-            results[name].append(fn())
+    try:
+        for r in range(RUNS):
+            round_cpu = CPUS[r % len(CPUS)]
+            order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+            for name, fn in order:
+                if prime_mib:
+                    run([os.path.join(BUILD, "vt-bench"), "prime", str(prime_mib)])
+                results[name].append(fn())
+    finally:
+        round_cpu = None
     return results
+
+
+def paired(results, a, b, i=0):
+    """The median over the rounds of a's figure `i` over b's, each round's
+    pair measured on the same core."""
+    return statistics.median(x[i] / y[i] for x, y in zip(results[a], results[b]))
+
+
+def spread(results, a, b, i=0):
+    """The rounds' ratios of a over b, lowest and highest, as text."""
+    ratios = [x[i] / y[i] for x, y in zip(results[a], results[b])]
+    return f"rounds {min(ratios):.3f}-{max(ratios):.3f}"
+
+
+def core_speeds():
+    """Seconds for the same work (Deflate of 1.5 MB of text, 60 times) on
+    each core, to show how far apart the cores are: on a virtual machine a
+    core may share its physical core with another guest."""
+    import zlib
+    text, times = " ".join(str(i * i % 977) for i in range(400000)).encode(), []
+    before = os.sched_getaffinity(0)
+    try:
+        for cpu in CPUS:
+            os.sched_setaffinity(0, {cpu})
+            t0 = time.perf_counter()
+            for _ in range(60):
+                zlib.compress(text, 5)
+            times.append(time.perf_counter() - t0)
+    finally:
+        os.sched_setaffinity(0, before)
+    return times
 
 
 def stored_names(archive):
@@ -244,6 +301,7 @@ def bundling(shape):
     open(stored_list, "w").write("".join(n + "\n" for n in stored))
     run([bench, "floor", path, stored_list, floor_zip])
     same = filecmp.cmp(ours_zip, floor_zip, shallow=False)
+    prime_mib = os.path.getsize(ours_zip) // 2**20 + 64
     os.remove(ours_zip)
     os.remove(floor_zip)
 
@@ -265,7 +323,7 @@ def bundling(shape):
         s, peak, _ = run(["zip", "-q", "-r", "-5", scratch_zip, "."], cwd=path)
         return s, peak, os.path.getsize(scratch_zip)
 
-    res = alternating([("ours", ours), ("floor", floor), ("plain", plain), ("zip", infozip)])
+    res = alternating([("ours", ours), ("floor", floor), ("plain", plain), ("zip", infozip)], prime_mib)
     if os.path.exists(scratch_zip):
         os.remove(scratch_zip)
     med = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
@@ -277,8 +335,8 @@ def bundling(shape):
     for name, label in [("ours", "vt-deploy bundling"), ("floor", "floor: the same archive"),
                         ("plain", "reading and CRC-32 alone"), ("zip", "zip -q -r -5")]:
         print(f"  {label:40s} {med[name]:8.3f} {res[name][0][2] / 2**20:11.1f}")
-    print(f"  ours / floor = {med['ours'] / med['floor']:.3f} (target <= 1.03)   compressing: "
-          f"{med['floor'] - med['plain']:.3f} s   zip -5 / ours = {med['zip'] / med['ours']:.2f}")
+    print(f"  ours / floor = {paired(res, 'ours', 'floor'):.3f} (target <= 1.03; {spread(res, 'ours', 'floor')})   compressing: "
+          f"{med['floor'] - med['plain']:.3f} s   zip -5 / ours = {paired(res, 'zip', 'ours'):.2f}")
     print(f"  archives of ours and the floor: {'the same, byte for byte' if same else 'DIFFERENT'};   "
           f"peak RSS of ours: archive ({archive / 2**20:.1f} MiB) + {peak / 1024 - archive / 2**20:.1f} MiB "
           f"(target <= +32)")
@@ -383,7 +441,7 @@ def zip_deploy():
             print(f"\n.zip deploy of {size / 2**20:.1f} MiB to {kind}, {pages}   (median of {RUNS} alternating runs)")
             print(f"  vt-deploy --yes archive.zip (create, upload, wait, publish) {med['deploy']:8.3f} s")
             print(f"  curl -T archive.zip to an upload URL of the same peer        {med['curl']:8.3f} s")
-            print(f"  deploy / curl = {med['deploy'] / med['curl']:.2f}" + (" (target <= 1.5)" if kind == "sink" else "") +
+            print(f"  deploy / curl = {paired(res, 'deploy', 'curl'):.2f}" + (" (target <= 1.5)" if kind == "sink" else "") +
                   "   " + held(peak, size))
     finally:
         os.remove(archive)
@@ -402,7 +460,7 @@ def standin_as_peer():
     med = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
     print(f"\nfolder deploy of {files} small files   (median of {RUNS} alternating runs)")
     print(f"  to the discarding sink {med['sink']:8.3f} s")
-    print(f"  to vt-devservice       {med['standin']:8.3f} s   stand-in / sink = {med['standin'] / med['sink']:.2f}")
+    print(f"  to vt-devservice       {med['standin']:8.3f} s   stand-in / sink = {paired(res, 'standin', 'sink'):.2f}")
 
 
 WRK_PATHS = """
@@ -428,7 +486,7 @@ def wrk(url, paths=None, headers=(), connections=64):
         open(script, "w").write(WRK_PATHS)
         env["VT_PATHS"] = paths
         argv[1:1] = ["-s", script]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env).stdout
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env, preexec_fn=on_round_cpu).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     p99ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
@@ -528,7 +586,7 @@ def gzip_vs_nginx():
             print(f"  {name:14s} served {served[name] / 2**20:7.2f} MiB   {med[name][0]:9.0f} req/s   "
                   f"p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
         print(f"  bytes vt-devservice / nginx gzip_static = {served['vt-devservice'] / served['nginx']:.3f}; "
-              f"req/s = {med['vt-devservice'][0] / med['nginx'][0]:.2f}")
+              f"req/s = {paired(res, 'vt-devservice', 'nginx'):.2f}")
     finally:
         standin.close()
         if nginx:
@@ -546,7 +604,7 @@ def beside_nginx(label, load, note=""):
     print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
     for name in ("vt-devservice", "nginx"):
         print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
-    print(f"    vt-devservice / nginx = {med['vt-devservice'][0] / med['nginx'][0]:.2f}{note}")
+    print(f"    vt-devservice / nginx = {paired(res, 'vt-devservice', 'nginx'):.2f}{note}")
 
 
 def print_peak(service):
@@ -673,6 +731,10 @@ def large():
 def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; Release build")
+    speeds = core_speeds()
+    print("  the same work on each core: " + ", ".join(f"core {c} {t:.3f} s" for c, t in zip(CPUS, speeds)) +
+          f"; the programs of each round run on one core, the rounds on {len(CPUS)} cores in turn, "
+          "and each ratio is the median of the rounds' ratios")
     def wanted(part):
         return ONLY is None or part in ONLY
     if wanted("bundling"):

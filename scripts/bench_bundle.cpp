@@ -7,6 +7,7 @@
 //   vt-bench floor DIR STORED-LIST [OUT.zip]   the floor on DIR:   "<seconds> <bytes>"
 //   vt-bench plain DIR                         reading and CRC-32 alone: "<seconds> <bytes>"
 //   vt-bench sink PORTFILE                     a deploy service that discards uploads
+//   vt-bench prime MIB                         writes MIB MiB of fresh memory in huge pages, then frees it
 //
 // The floor is the least work any single-threaded bundler must do for the
 // same archive, byte for byte (see Floor below); `plain` reads the same
@@ -421,6 +422,23 @@ int sink(const std::string& portFile) {
   }
 }
 
+// Memory a process writes for the first time costs more when the machine
+// has not used it lately: a virtual machine's host may have taken back
+// pages the guest freed, and gives them again at each first touch (here a
+// fresh 2 MiB page costs about 25 times as much as one freed a moment
+// before). So each timed run is preceded by this, which leaves `mib` MiB
+// of huge pages just freed, and every contender starts alike.
+int prime(const std::string& mib) {
+  const size_t n = std::stoull(mib) << 20, huge = size_t{2} << 20;
+  void* p = ::mmap(nullptr, n + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 1;
+  char* at = static_cast<char*>(p) + (huge - reinterpret_cast<uintptr_t>(p) % huge) % huge;
+  ::madvise(at, n, MADV_HUGEPAGE);
+  for (size_t i = 0; i < n; i += 4096) at[i] = 1;
+  ::munmap(p, n + huge);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,6 +450,7 @@ int main(int argc, char** argv) {
   if ((a.size() == 3 || a.size() == 4) && a[0] == "floor") return floor(a);
   if (a.size() == 2 && a[0] == "plain") return floor(a);
   if (a.size() == 2 && a[0] == "sink") return sink(a[1]);
-  std::cerr << "usage: vt-bench make docs|media|small|million|large DIR | bundle DIR [OUT.zip] | floor DIR STORED-LIST [OUT.zip] | plain DIR | sink PORTFILE\n";
+  if (a.size() == 2 && a[0] == "prime") return prime(a[1]);
+  std::cerr << "usage: vt-bench make docs|media|small|million|large DIR | bundle DIR [OUT.zip] | floor DIR STORED-LIST [OUT.zip] | plain DIR | sink PORTFILE | prime MIB\n";
   return 2;
 }
