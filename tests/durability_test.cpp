@@ -17,6 +17,7 @@
 #include "support/run.h"
 #include "devservice/server.h"
 #include "support/server.h"
+#include "support/smalldisk.h"
 #include "support/standin.h"
 
 namespace vt {
@@ -343,33 +344,6 @@ TEST(Durability, RecordsLostNeverCostTheReleases) {
   EXPECT_TRUE(std::filesystem::exists(svc.dataDir() / "releases" / id / "site.zip"));
 }
 
-// A file system of the test's own, as small as asked, unmounted when done.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& size) {
-    auto [rc, out] = testing::shell("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + dir_.str() + " 2>&1");
-    mounted_ = rc == 0;
-    why_ = out;
-  }
-  ~SmallDisk() {
-    if (mounted_) testing::shell("umount -l " + dir_.str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string str() const { return dir_.str(); }
-  /// Takes all the room left but `spare` bytes with a file of its own.
-  void fillLeaving(uint64_t spare) const {
-    const auto free = std::filesystem::space(dir_.path()).available;
-    std::ofstream(dir_.path() / "filler", std::ios::binary) << std::string(free > spare ? free - spare : 0, 'f');
-  }
-  void makeRoom() const { std::filesystem::remove(dir_.path() / "filler"); }
-
- private:
-  testing::TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // A full disk is a failure with its reason: an upload that cannot be kept,
 // and one whose check cannot write what it must, each end failed with "not
 // enough disk space", nothing of them stays, and once there is room again
@@ -377,7 +351,7 @@ class SmallDisk {
 // could not be kept hears so, 507 with the reason, once it has sent its
 // body, and vt-deploy says it in plain words.
 TEST(Durability, AFullDiskFailsWithItsReasonAndRecovers) {
-  SmallDisk disk("24m");
+  testing::SmallDisk disk("24m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
   testing::DevServiceOptions o;
   o.dataParent = disk.str();

@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/run.h"
 #include "support/secrets.h"
+#include "support/smalldisk.h"
 
 namespace vt {
 namespace {
@@ -147,6 +148,52 @@ TEST(Nginx, DeploysThroughRealRedirects) {
     EXPECT_EQ(followed, (std::set<std::string>{"POST /v1/releases", "PUT /v1/uploads/*", "GET /v1/releases/*",
                                                "POST /v1/publish", "GET /v1/apps", "POST /v1/apps", "DELETE /v1/apps/*",
                                                "POST /v1/oidc/token", "GET /s/demo.local/"}));
+  }
+}
+
+// An upload the stand-in cannot keep (its disk has not the room) is
+// refused after it has read the body, so nginx, streaming the body to it
+// as it comes, hears the refusal and passes it on: vt-deploy says 507 and
+// what it means, over HTTP/2 and HTTP/1.1, never nginx's 502 for a server
+// that closed without an answer.
+TEST(Nginx, PassesOnTheServicesOwnRefusalOfAnUploadItCannotKeep) {
+  testing::SmallDisk disk("24m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  const auto& pki = testing::TestPKI::get();
+  testing::TempDir site;
+  site.write("index.html", "<p>full</p>");
+  site.write("noise.bin", testing::randomBytes(3u << 20, 5));
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const int front = testing::freePort(), other = testing::freePort();
+    // Straight through nginx's reverse proxy (its redirects are the test above).
+    const std::string origin = "https://api.localhost:" + std::to_string(front);
+    testing::DevServiceOptions behindNginx;
+    behindNginx.extraArgs = {"--public-url", origin};
+    behindNginx.dataParent = disk.str();
+    behindNginx.dataName = http2 ? "svc2" : "svc1";
+    DevService svc(behindNginx);
+    testing::Nginx nginx(frontConfig(front, other, svc.port(), http2), {front, other});
+    const std::string endpoint = origin + "/v1/releases";
+    const Env env = {{"VANTREEL_TOKEN", svc.token("full.local", "", endpoint)}, {"SSL_CERT_FILE", pki.caFile}};
+    disk.fillLeaving(size_t{2} << 20);
+
+    auto r = deploy({"--yes", site.str()}, env);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("\nerror: upload failed: HTTP 507\n"), std::string::npos) << r.err << nginx.errorLog();
+    EXPECT_NE(r.err.find("not enough disk space to keep the upload"), std::string::npos) << r.err;
+    bool refusedPut = false;
+    for (const std::string& line : nginx.log()) {
+      std::istringstream in(line);
+      std::string port, host, protocol, method, uri, status;
+      in >> port >> host >> protocol >> method >> uri >> status;
+      if (method == "PUT") {
+        EXPECT_EQ(status, "507") << line;
+        refusedPut = true;
+      }
+    }
+    EXPECT_TRUE(refusedPut) << "nginx passed no upload on";
+    disk.makeRoom();
   }
 }
 
