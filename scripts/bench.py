@@ -223,8 +223,9 @@ def alternating(contenders, prime_mib=0):
     """Runs each contender RUNS times, rotating the order every round; the
     programs of a round run on one core, the rounds on each core in turn.
     With prime_mib, each run is preceded by `vt-bench prime`: that much
-    memory just written and freed, so that no run finds its memory warmer or
-    colder than another's for what ran before it."""
+    memory just written and freed (the archive's size and more), so that no
+    run finds its memory warmer or colder than another's for what ran
+    before it."""
     global round_cpu
     results = {name: [] for name, _ in contenders}
     try:
@@ -432,7 +433,8 @@ def zip_deploy():
                     s, peak, _ = run(["curl", "-sS", "-f", "-T", archive, "-o", "/dev/null", url],
                                      no_huge_pages=no_huge)
                     return s, peak, 0
-                res = alternating([("deploy", lambda: svc.deploy(archive, no_huge)), ("curl", curl)])
+                res = alternating([("deploy", lambda: svc.deploy(archive, no_huge)), ("curl", curl)],
+                                  size // 2**20 + 64)
             finally:
                 svc.close()
             med = {k: statistics.median(x[0] for x in v) for k, v in res.items()}
@@ -453,7 +455,7 @@ def standin_as_peer():
     path, files, _ = fixture("small")
     sink, standin = Service("sink"), Service("vt-devservice")
     try:
-        res = alternating([("sink", lambda: sink.deploy(path)), ("standin", lambda: standin.deploy(path))])
+        res = alternating([("sink", lambda: sink.deploy(path)), ("standin", lambda: standin.deploy(path))], 256)
     finally:
         sink.close()
         standin.close()
@@ -604,7 +606,8 @@ def beside_nginx(label, load, note=""):
     print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
     for name in ("vt-devservice", "nginx"):
         print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
-    print(f"    vt-devservice / nginx = {paired(res, 'vt-devservice', 'nginx'):.2f}{note}")
+    print(f"    vt-devservice / nginx = {paired(res, 'vt-devservice', 'nginx'):.2f} "
+          f"({spread(res, 'vt-devservice', 'nginx')}){note}")
 
 
 def print_peak(service):
