@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/text.h"
 #include "platform/zipformat.h"
 #include "devservice/sqlite.h"
@@ -75,7 +76,7 @@ struct Placed {
 // every n-th entry; the first failure stops them all.
 Result<std::vector<Placed>> checkContent(ArchiveSource& archive, const Layout& layout, int plain) {
   std::vector<Placed> placed(layout.entries());
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kWorkers);
+  const unsigned workers = std::clamp(usableCores(), 1u, kWorkers);
   std::mutex mu;
   std::atomic<bool> stop{false};
   Status outcome;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -145,11 +146,19 @@ struct HttpServer::Impl {
   int port = 0;
   std::string cert, key;  // PEM text; libmicrohttpd keeps pointers to them
 
-  // Connections are accepted on a thread of their own and each handed to
-  // the lane holding fewest. Lanes that accepted for themselves would keep
-  // whatever share a burst of connects happened to give them (730 of 1,000
-  // on one of two threads was seen), and the clients of the fuller one
-  // would wait twice as long.
+  // Connections are accepted on a thread of their own and handed out in
+  // groups: those that arrive together (waiting in the listen queue at
+  // once, or within kTogether of the one before, as a browser's, a front's
+  // pool's or a load test's do) go to one lane, up to kGroup of them, and
+  // each new group to the lane holding fewest.
+  // Lanes that accepted for themselves would keep whatever share a burst of
+  // connects happened to give them (730 of 1,000 on one of two threads was
+  // seen), and the clients of the fuller one would wait twice as long. A
+  // lane to each connection in turn spreads a client's requests, which
+  // come in together, over as many lanes, each woken for one of them: with
+  // 15 lanes and 1,000 connections a lane slept once a request, and the
+  // client's thread spent a quarter of its time waking lanes (on a virtual
+  // machine every wake of an idle core is a call to the host).
   fs::File listening;
   fs::File wake;  // an eventfd: room again, or stop
   std::vector<std::unique_ptr<Lane>> lanes;
@@ -187,6 +196,26 @@ struct HttpServer::Impl {
     [[maybe_unused]] const auto n = ::read(eventfd.fd(), &count, sizeof count);
   }
 
+  // The lane for a connection accepted at `now`, `queued` behind the one
+  // accepted before it: the group's, or a new group's, the lane holding
+  // fewest.
+  Lane& laneFor(std::chrono::steady_clock::time_point now, bool queued) {
+    if (group == nullptr || grouped >= kGroup || (!queued && now - lastAccepted > kTogether)) {
+      group = lanes.front().get();
+      for (auto& l : lanes)
+        if (l->held.load() < group->held.load()) group = l.get();
+      grouped = 0;
+    }
+    ++grouped;
+    lastAccepted = now;
+    return *group;
+  }
+  static constexpr unsigned kGroup = 8;
+  static constexpr std::chrono::milliseconds kTogether{5};
+  Lane* group = nullptr;  // the acceptor's
+  unsigned grouped = 0;
+  std::chrono::steady_clock::time_point lastAccepted;
+
   // Accepts while fewer than `limit` connections are held; at the limit,
   // what comes next waits in the listen queue until one closes.
   void acceptLoop() {
@@ -210,9 +239,7 @@ struct HttpServer::Impl {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           continue;  // aborted before it was accepted, or interrupted
         }
-        Lane* lane = lanes.front().get();
-        for (auto& l : lanes)
-          if (l->held.load() < lane->held.load()) lane = l.get();
+        Lane* lane = &laneFor(std::chrono::steady_clock::now(), i > 0);
         ++held;
         ++lane->held;
         {
@@ -578,7 +605,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Options& options, Ha
   }
   Impl* self = impl.get();
   impl->limit = l.connections;
-  const unsigned threads = l.threads > 0 ? l.threads : std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = l.threads > 0 ? l.threads : std::max(2u, usableCores());
   for (unsigned i = 0; i < threads; ++i) {
     auto lane = std::make_unique<Impl::Lane>();
     lane->server = self;

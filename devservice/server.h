@@ -50,7 +50,7 @@ struct ServerLimits {
   size_t headerBytes = 16 << 10;     ///< a request's headers in all; more is answered 431
   size_t headerCount = 100;          ///< a request's header lines; more is answered 431
   /// Threads that serve connections, each waiting on many with epoll; 0
-  /// means one for each core (two at the least).
+  /// means one for each core the process may run on (two at the least).
   unsigned threads = 0;
   /// A reply being sent that the client has not taken a byte of for this
   /// long counts as stalled: under pressure, stalled replies are cut with

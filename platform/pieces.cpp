@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cores.h"
+
 namespace vt {
 namespace {
 constexpr size_t kMinPiece = size_t{16} << 20;
@@ -14,7 +16,7 @@ constexpr size_t kAlign = size_t{2} << 20;
 }  // namespace
 
 void forPieces(size_t n, const std::function<void(size_t, size_t)>& work) {
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t cores = usableCores();
   const size_t threads = std::clamp<size_t>(n / kMinPiece, 1, std::min(kMaxThreads, cores));
   const size_t piece = (n / threads + kAlign - 1) / kAlign * kAlign;
   std::vector<std::thread> helpers;

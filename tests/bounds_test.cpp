@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -18,13 +19,19 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "devservice/server.h"
+#include "platform/cores.h"
 #include "build_info.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -262,7 +269,7 @@ TEST(Bounds, ConnectionsFromOneAddressWaitTheirTurn) {
 // for as long as its next timeout before serving them, and these requests
 // went unanswered until the header deadline cut them.
 TEST(Bounds, RequestsReadyTogetherAreAnsweredAtOnce) {
-  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned lanes = std::max(2u, usableCores());
   if (lanes > 16) GTEST_SKIP() << "128 connections for each of " << lanes << " cores is more than this test opens";
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -301,6 +308,124 @@ TEST(Bounds, RequestsReadyTogetherAreAnsweredAtOnce) {
   EXPECT_LT(slowest.count(), 2000);
   std::cout << "[ figures  ] " << fds.size() << " requests ready at once, three times: the last answered after "
             << slowest.count() << " ms at the most\n";
+}
+
+// The service's serving threads as the kernel sees them: for each of its
+// epoll sets (a thread's each), the service's descriptors it waits on.
+std::vector<std::set<int>> laneSets(pid_t pid) {
+  std::vector<std::set<int>> sets;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    std::set<int> watched;
+    for (std::string word; info >> word;)
+      if (word == "tfd:" && info >> word) watched.insert(std::stoi(word));
+    sets.push_back(std::move(watched));
+  }
+  return sets;
+}
+
+// The service's descriptor for its end of the connection `client` made to
+// `port`, found by the pair of ports in the kernel's table of TCP sockets;
+// -1 until it is accepted.
+int serviceEnd(pid_t pid, int client, int port) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&self), &len);
+  char want[64];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", static_cast<unsigned>(port),
+                static_cast<unsigned>(ntohs(self.sin_port)));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string inode;
+  for (std::string line; std::getline(tcp, line);) {
+    if (line.find(want) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 10 && fields >> field; ++i) inode = field;
+  }
+  if (inode.empty()) return -1;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(proc)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(fd.path().filename().string());
+  }
+  return -1;
+}
+
+// Which serving thread holds each of `clients` (its index in laneSets), once
+// every one is held by one; -1s after two seconds.
+std::vector<int> lanesHolding(const testing::DevService& svc, const std::vector<int>& clients) {
+  for (const auto start = Clock::now(); Clock::now() < start + std::chrono::seconds(2);
+       std::this_thread::sleep_for(milliseconds(20))) {
+    const auto sets = laneSets(svc.pid());
+    std::vector<int> lanes;
+    for (int c : clients) {
+      const int end = serviceEnd(svc.pid(), c, svc.port());
+      const auto in = std::find_if(sets.begin(), sets.end(), [end](const auto& s) { return s.count(end) > 0; });
+      if (in == sets.end()) break;
+      lanes.push_back(static_cast<int>(in - sets.begin()));
+    }
+    if (lanes.size() == clients.size()) return lanes;
+  }
+  return std::vector<int>(clients.size(), -1);
+}
+
+// Connections `n` at once, as a client opening several does: made while the
+// service is stopped, they wait in its listen queue and are taken in one go.
+std::vector<int> connectTogether(const testing::DevService& svc, int n) {
+  std::vector<int> fds;
+  ::kill(svc.pid(), SIGSTOP);
+  for (int i = 0; i < n; ++i) fds.push_back(testing::connectFrom("127.0.0.1", svc.port()));
+  ::kill(svc.pid(), SIGCONT);
+  return fds;
+}
+
+// Connections that arrive together are served by one thread, up to eight of
+// them, and each new group by the thread holding fewest: a client's
+// requests, which come together, then wake one thread, where spread over
+// one thread each they woke as many. Connections that come one by one are
+// spread. And there is a serving thread for each core the service may run
+// on, not for each the machine has.
+TEST(Bounds, ConnectionsThatArriveTogetherShareAThread) {
+  testing::DevService svc;
+  const size_t lanes = laneSets(svc.pid()).size();
+  ASSERT_EQ(lanes, std::max(2u, usableCores()));
+  const std::vector<int> first = connectTogether(svc, 12);
+  const std::vector<int> at = lanesHolding(svc, first);
+  ASSERT_NE(at.front(), -1) << "not every connection was found held by a thread";
+  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(at[i], at[0]) << "connection " << i << " of a group of eight";
+  for (size_t i = 9; i < 12; ++i) EXPECT_EQ(at[i], at[8]) << "connection " << i << ", in the next group";
+  EXPECT_NE(at[8], at[0]) << "the second group went to the thread already holding eight";
+  // One at a time, each goes to a thread holding fewest at the time.
+  std::vector<int> alone;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<size_t> held;
+    for (const auto& s : laneSets(svc.pid())) held.push_back(s.size());
+    std::this_thread::sleep_for(milliseconds(50));
+    alone.push_back(testing::connectFrom("127.0.0.1", svc.port()));
+    const int lane = lanesHolding(svc, {alone.back()}).front();
+    ASSERT_NE(lane, -1);
+    EXPECT_EQ(held[static_cast<size_t>(lane)], *std::min_element(held.begin(), held.end()))
+        << "connection " << i << " alone went to a thread holding more than another";
+  }
+  for (int fd : first) ::close(fd);
+  for (int fd : alone) ::close(fd);
+
+  // Held to three cores (as in a container of three), it serves with three
+  // threads.
+  if (usableCores() < 4) return;
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::string cores;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) cores += (taken++ > 0 ? "," : "") + std::to_string(cpu);
+  testing::DevServiceOptions three;
+  three.prelude = "taskset -p -c " + cores + " $$ >/dev/null";
+  testing::DevService narrow(three);
+  EXPECT_EQ(laneSets(narrow.pid()).size(), 3u);
 }
 
 // 4,000 central records that all name one 400 KiB Deflate stream (1.6 GB
