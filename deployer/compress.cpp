@@ -72,8 +72,11 @@ bool smallAlphabet(std::string_view sample) {
   for (unsigned char c : sample) {
     distinct += !seen[c];
     seen[c] = true;
+    // Compressed data gets there in a few hundred bytes: the rest of the
+    // sample cannot make the alphabet smaller.
+    if (distinct == kTextAlphabet) return false;
   }
-  return distinct < kTextAlphabet;
+  return true;
 }
 
 bool incompressibleSample(libdeflate_compressor* fast, std::string_view sample) {
