@@ -17,14 +17,16 @@ speed (with the kernel's huge pages allowed, and with them off for the
 process) and to vt-devservice, the same folder deployed to vt-devservice and
 to the sink, and vt-devservice as a static host beside nginx configured as
 a user would (wrk from one address: 64 connections, and 256 and 1,000 for
-every page in turn, the load average beside each case; and 10, 100 and
-1,000 sites in rotation). Peak memory is each program's own,
-measured with wait4 on a child forked from this small process.
+every page in turn, the load average beside each case; the same with both
+servers held to the same two cores and wrk on three others, so that the
+servers, not wrk's one thread, are the limit; and 10, 100 and 1,000 sites
+in rotation). Peak memory is each program's own,
+as GNU time reads it from its child.
 
 usage: bench.py BUILD_DIR [--runs N] [--large] [--only PART,...]
   --large   also bundle a fixture over 4 GiB (real zip64 offsets) and check
             the archive with unzip -t, Python's zipfile and 7z t
-  --only    run only these parts: bundling, million, zip, folder, host, sites, gzip
+  --only    run only these parts: bundling, million, zip, folder, host, limit, sites, gzip
 Fixtures are made once under $VT_BENCH_DIR (default /tmp/vt-bench) and reused.
 """
 import base64
@@ -75,8 +77,13 @@ def on_round_cpu():
 def run(argv, env=None, cwd=None, no_huge_pages=False):
     """Runs argv; gives (wall seconds, peak RSS in KiB, stdout). With
     no_huge_pages the program runs with transparent huge pages off, as on a
-    host whose setting is "never" (prctl PR_SET_THP_DISABLE, kept across exec)."""
+    host whose setting is "never" (prctl PR_SET_THP_DISABLE, kept across exec).
+    The peak is the program's own, as GNU time reads it from its child: a
+    child forked from this interpreter counts the interpreter's pages (100
+    MiB and more once the fixtures are made) as its own until it execs."""
     out = tempfile.TemporaryFile()
+    peak_file = tempfile.NamedTemporaryFile(prefix="vt-bench-peak-", dir=SCRATCH)
+    timed = ["/usr/bin/time", "-q", "-f", "%M", "-o", peak_file.name] + argv
     t0 = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -89,16 +96,16 @@ def run(argv, env=None, cwd=None, no_huge_pages=False):
             os.dup2(out.fileno(), 1)
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, 2)
-            os.execvpe(argv[0], argv, env if env is not None else os.environ)
+            os.execvpe(timed[0], timed, env if env is not None else os.environ)
         finally:
             os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
+    _, status, _ = os.wait4(pid, 0)
     seconds = time.perf_counter() - t0
     out.seek(0)
     text = out.read().decode()
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{argv[0]} failed ({os.waitstatus_to_exitcode(status)}): {text}")
-    return seconds, usage.ru_maxrss, text
+    return seconds, int(open(peak_file.name).read().split()[-1]), text
 
 
 def real_docs():
@@ -366,13 +373,17 @@ class Service:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
 
-    def __init__(self, kind):
-        self.work = tempfile.mkdtemp(prefix="vt-bench-svc-")
+    def __init__(self, kind, parent=None, cpus=None):
+        """`parent`: the folder to keep its data in (a host's beside nginx's
+        files, on the same file system); `cpus`: the cores it may run on."""
+        self.work = tempfile.mkdtemp(prefix="vt-bench-svc-", dir=parent)
         port_file = os.path.join(self.work, "port")
         data = os.path.join(self.work, "svc")
         argv = ([os.path.join(BUILD, "vt-bench"), "sink", port_file] if kind == "sink" else
                 [os.path.join(BUILD, "vt-devservice"), "--port", "0", "--data", data, "--port-file", port_file])
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.pids = [self.proc.pid]
         for _ in range(200):
             if os.path.exists(port_file) and open(port_file).read().endswith("\n"):
                 break
@@ -475,11 +486,21 @@ end
 """
 
 
-def wrk(url, paths=None, headers=(), connections=64):
-    """wrk -t1 with `connections` connections for 10 s: requests a second,
-    p99 latency (ms), errors (connect, read, write and time-out errors, and
-    answers not 2xx)."""
-    argv = ["wrk", "-t1", f"-c{connections}", "-d10s", "--latency", "--timeout", "2s", url]
+def cpu_seconds(pids):
+    """User and system time so far of these processes, all their threads."""
+    ticks = 0
+    for pid in pids:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, paths=None, headers=(), connections=64, server=(), threads=1, cpus=None):
+    """wrk -t`threads` with `connections` connections for 10 s, on the
+    round's core or on `cpus`: requests a second, p99 latency (ms), errors
+    (connect, read, write and time-out errors, and answers not 2xx), and
+    the CPU time the `server` processes spent a request (us)."""
+    argv = ["wrk", f"-t{threads}", f"-c{connections}", "-d10s", "--latency", "--timeout", "2s", url]
     for h in headers:
         argv[1:1] = ["-H", h]
     env = dict(os.environ)
@@ -488,27 +509,32 @@ def wrk(url, paths=None, headers=(), connections=64):
         open(script, "w").write(WRK_PATHS)
         env["VT_PATHS"] = paths
         argv[1:1] = ["-s", script]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env, preexec_fn=on_round_cpu).stdout
+    before = cpu_seconds(server)
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else on_round_cpu
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env, preexec_fn=pin).stdout
+    spent = cpu_seconds(server) - before
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     p99ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     errors += sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
-    return rps, p99ms, errors
+    return rps, p99ms, errors, spent / max(1, requests) * 1e6
 
 
 class Nginx:
     """nginx configured as a user would (a worker per core, sendfile,
     keep-alive), serving `root` on a free loopback port, with `more` in its
-    server block."""
+    server block; held to `cpus` with a worker for each (this nginx's
+    "auto" counts the machine's cores, not those it may run on)."""
 
-    def __init__(self, root, more=""):
+    def __init__(self, root, more="", cpus=None):
         self.dir = tempfile.mkdtemp(prefix="vt-bench-nginx-")
         self.port = Service.free_port()
         d = self.dir
         open(os.path.join(d, "nginx.conf"), "w").write(f"""
 daemon off;
-worker_processes auto;
+worker_processes {len(cpus) if cpus else "auto"};
 pid {d}/nginx.pid;
 error_log {d}/error.log;
 events {{ worker_connections 4096; }}
@@ -527,9 +553,16 @@ http {{
 }}
 """)
         self.proc = subprocess.Popen(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         time.sleep(0.5)
         self.base = f"http://127.0.0.1:{self.port}"
+
+    @property
+    def pids(self):
+        """Its workers, which serve."""
+        pid = self.proc.pid
+        return [int(c) for c in open(f"/proc/{pid}/task/{pid}/children").read().split()]
 
     def close(self):
         self.proc.send_signal(signal.SIGQUIT)
@@ -556,7 +589,7 @@ def gzip_vs_nginx():
     shutil.copytree(docs, site, dirs_exist_ok=True)
     files = sorted(os.path.relpath(os.path.join(d, f), site) for d, _, fs in os.walk(site) for f in fs
                    if f.endswith((".html", ".css", ".js")))
-    standin = Service("vt-devservice")
+    standin = Service("vt-devservice", SCRATCH)
     nginx = None
     try:
         standin.deploy(site)
@@ -578,15 +611,17 @@ def gzip_vs_nginx():
         for name, prefix in (("vt-devservice", "/s/bench.local/"), ("nginx", "/")):
             lists[name] = os.path.join(nginx.dir, name + ".paths")
             open(lists[name], "w").write("".join(prefix + f + "\n" for f in files))
-        res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n], ["Accept-Encoding: gzip"])))
+        servers = {"vt-devservice": standin.pids, "nginx": nginx.pids}
+        res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n], ["Accept-Encoding: gzip"],
+                                                       server=servers[n])))
                            for name in ("vt-devservice", "nginx")])
-        med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+        med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in res.items()}
         errors = {k: sum(x[2] for x in v) for k, v in res.items()}
         print(f"\ngzip on the wire: {len(files)} pages, scripts and style sheets ({plain_total / 2**20:.1f} MiB) "
               f"with Accept-Encoding: gzip; wrk -t1 -c64 -d10s every file in turn, {RUNS} alternating rounds, medians")
         for name in ("vt-devservice", "nginx"):
             print(f"  {name:14s} served {served[name] / 2**20:7.2f} MiB   {med[name][0]:9.0f} req/s   "
-                  f"p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+                  f"p99 {med[name][1]:8.2f} ms   errors {errors[name]}   CPU {med[name][3]:5.1f} us a request")
         print(f"  bytes vt-devservice / nginx gzip_static = {served['vt-devservice'] / served['nginx']:.3f}; "
               f"req/s = {paired(res, 'vt-devservice', 'nginx'):.2f}")
     finally:
@@ -601,11 +636,12 @@ def beside_nginx(label, load, note=""):
     rounds (`load(name)` runs it against one): medians, errors summed, and
     the load average at its end."""
     res = alternating([(name, (lambda n=name: load(n))) for name in ("vt-devservice", "nginx")])
-    med = {k: [statistics.median(x[i] for x in v) for i in range(3)] for k, v in res.items()}
+    med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in res.items()}
     errors = {k: sum(x[2] for x in v) for k, v in res.items()}
     print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
     for name in ("vt-devservice", "nginx"):
-        print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}")
+        print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}   "
+              f"CPU {med[name][3]:5.1f} us a request")
     print(f"    vt-devservice / nginx = {paired(res, 'vt-devservice', 'nginx'):.2f} "
           f"({spread(res, 'vt-devservice', 'nginx')}){note}")
 
@@ -617,11 +653,21 @@ def print_peak(service):
     print(f"  vt-devservice peak resident set: {peak / 1024:.1f} MiB")
 
 
-def host_vs_nginx():
+HOST_CASES = [("one hot page", "library/os.html", False, 64),
+              ("every page in turn, 64 connections", "", True, 64),
+              ("every page in turn, 256 connections", "", True, 256),
+              ("every page in turn, 1,000 connections", "", True, 1000),
+              ("a 5.7 MB file", "large.json", False, 64)]
+
+
+def host_vs_nginx(cases=HOST_CASES, cpus=None, client=None):
     """vt-devservice serving a deployed site beside nginx configured as a
     user would (a worker per core, sendfile, keep-alive, the same files on
-    disk): one hot page, every page in turn, and a large file; wrk with one
-    thread and 64 connections."""
+    the same file system): one hot page, every page in turn, and a large
+    file; wrk with one thread and 64 connections. With `cpus`, both servers
+    are held to those cores and wrk runs with a thread on each of the
+    `client` cores: what each server can do on the same cores, wrk's one
+    thread no longer the limit."""
     docs, _, _ = fixture("docs")
     site = tempfile.mkdtemp(prefix="vt-bench-site-", dir=SCRATCH)
     shutil.copytree(docs, site, dirs_exist_ok=True)
@@ -631,11 +677,11 @@ def host_vs_nginx():
         while f.tell() < 5_700_000:
             f.write(json.dumps({"id": n, "name": f"item {n}", "tags": ["a", "b", str(n % 97)]}) + ",\n")
             n += 1
-    standin = Service("vt-devservice")
+    standin = Service("vt-devservice", SCRATCH, cpus)
     nginx = None
     try:
         standin.deploy(site)
-        nginx = Nginx(site)
+        nginx = Nginx(site, cpus=cpus)
         nginx_dir, port = nginx.dir, nginx.port
         pages = sorted(os.path.relpath(os.path.join(d, f), site) for d, _, fs in os.walk(site) for f in fs
                        if f.endswith(".html"))
@@ -644,15 +690,18 @@ def host_vs_nginx():
             lists[name] = os.path.join(nginx_dir, name + ".paths")
             open(lists[name], "w").write("".join(prefix + p + "\n" for p in pages))
         bases = {"vt-devservice": standin.base + "/s/bench.local/", "nginx": f"http://127.0.0.1:{port}/"}
-        cases = [("one hot page", "library/os.html", False, 64),
-                 ("every page in turn, 64 connections", "", True, 64),
-                 ("every page in turn, 256 connections", "", True, 256),
-                 ("every page in turn, 1,000 connections", "", True, 1000),
-                 ("a 5.7 MB file", "large.json", False, 64)]
-        print(f"\nvt-devservice beside nginx (worker_processes auto, sendfile, keep-alive) serving the same "
-              f"{len(pages)} pages; wrk -t1 -d10s from one address, {RUNS} alternating rounds, medians")
+        servers = {"vt-devservice": standin.pids, "nginx": nginx.pids}
+        threads = len(client) if client else 1
+        if cpus:
+            print(f"\nat the limit: vt-devservice and nginx (a worker per core) each held to the same {len(cpus)} cores "
+                  f"({', '.join(map(str, sorted(cpus)))}), wrk -t{threads} on {threads} others, serving the same "
+                  f"{len(pages)} pages; {RUNS} alternating rounds, medians")
+        else:
+            print(f"\nvt-devservice beside nginx (worker_processes auto, sendfile, keep-alive) serving the same "
+                  f"{len(pages)} pages; wrk -t1 -d10s from one address, {RUNS} alternating rounds, medians")
         for label, path, every, conns in cases:
-            beside_nginx(label, lambda n: wrk(bases[n] + path, lists[n] if every else None, connections=conns),
+            beside_nginx(label, lambda n: wrk(bases[n] + path, lists[n] if every else None, connections=conns,
+                                              server=servers[n], threads=threads, cpus=client),
                          " (0 errors wanted)")
         print_peak(standin)
     finally:
@@ -660,6 +709,18 @@ def host_vs_nginx():
         if nginx:
             nginx.close()
         shutil.rmtree(site, ignore_errors=True)
+
+
+def at_the_limit():
+    """Every page in turn with both servers held to the same two cores and
+    wrk on three others: each server's own speed, where with wrk -t1 on a
+    machine of many cores the client is the limit and the ratio says how
+    cheap each server's replies are to take in."""
+    if len(CPUS) < 6:
+        print(f"\nat the limit: left out, as it needs 6 cores (2 for the servers, 3 for wrk, 1 for the rest) "
+              f"and this machine has {len(CPUS)}")
+        return
+    host_vs_nginx([c for c in HOST_CASES if c[2]], set(CPUS[-2:]), set(CPUS[-5:-2]))
 
 
 def sites_in_rotation():
@@ -677,7 +738,7 @@ def sites_in_rotation():
     for p in pages:
         os.makedirs(os.path.dirname(os.path.join(site, p)), exist_ok=True)
         shutil.copy(os.path.join(docs, p), os.path.join(site, p))
-    standin = Service("vt-devservice")
+    standin = Service("vt-devservice", SCRATCH)
     data = os.path.join(standin.work, "svc")
     nginx = None
     try:
@@ -704,7 +765,8 @@ def sites_in_rotation():
                         for i in range(count):
                             f.write(f"{prefix}site{i}.local/{p}\n")
             bases = {"vt-devservice": standin.base + "/", "nginx": nginx.base + "/"}
-            beside_nginx(f"{count} sites", lambda n: wrk(bases[n], lists[n]))
+            servers = {"vt-devservice": standin.pids, "nginx": nginx.pids}
+            beside_nginx(f"{count} sites", lambda n: wrk(bases[n], lists[n], server=servers[n]))
         print_peak(standin)
     finally:
         standin.close()
@@ -751,6 +813,8 @@ def main():
         standin_as_peer()
     if wanted("host"):
         host_vs_nginx()
+    if wanted("limit"):
+        at_the_limit()
     if wanted("sites"):
         sites_in_rotation()
     if wanted("gzip"):

@@ -9,7 +9,7 @@
 # nginx (at 64, 256 and 1,000 connections from one address, and with 10,
 # 100 and 1,000 sites in rotation), and gzip on the wire beside nginx's
 # gzip_static.
-#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,sites,gzip]
+#   bash scripts/bench.sh [--runs N] [--large] [--only bundling,million,zip,folder,host,limit,sites,gzip]
 #                         [--shapes docs,realmedia,small,scripts,nodemodules,pdfs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 # peers (wrk, nginx, curl, zip).
 bash scripts/deps.sh --with python3-doc gnome-backgrounds plasma-workspace-wallpapers desktop-base wrk nginx-light \
   node-typescript libjs-mathjax node-babel7 libjs-pdf texlive-pictures-doc texlive-latex-recommended-doc \
-  fonts-font-awesome fonts-fork-awesome ffmpeg curl zip
+  fonts-font-awesome fonts-fork-awesome ffmpeg curl zip time
 # A Release build: what users install.
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVT_BENCH=ON -DVT_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target vt-bench vt-deploy vt-devservice >/dev/null
