@@ -412,6 +412,7 @@ class Service:
     def close(self):
         self.proc.terminate()
         self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def held(peak_kib, archive):
