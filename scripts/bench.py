@@ -74,6 +74,12 @@ def on_round_cpu():
         os.sched_setaffinity(0, {round_cpu})
 
 
+def held_to(cpus):
+    """What keeps a forked process on `cpus` before it execs; None for no
+    bound."""
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
 def run(argv, env=None, cwd=None, no_huge_pages=False):
     """Runs argv; gives (wall seconds, peak RSS in KiB, stdout). With
     no_huge_pages the program runs with transparent huge pages off, as on a
@@ -382,7 +388,7 @@ class Service:
         argv = ([os.path.join(BUILD, "vt-bench"), "sink", port_file] if kind == "sink" else
                 [os.path.join(BUILD, "vt-devservice"), "--port", "0", "--data", data, "--port-file", port_file])
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+                                     preexec_fn=held_to(cpus))
         self.pids = [self.proc.pid]
         for _ in range(200):
             if os.path.exists(port_file) and open(port_file).read().endswith("\n"):
@@ -511,8 +517,8 @@ def wrk(url, paths=None, headers=(), connections=64, server=(), threads=1, cpus=
         env["VT_PATHS"] = paths
         argv[1:1] = ["-s", script]
     before = cpu_seconds(server)
-    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else on_round_cpu
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env, preexec_fn=pin).stdout
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, env=env,
+                         preexec_fn=held_to(cpus) or on_round_cpu).stdout
     spent = cpu_seconds(server) - before
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -555,7 +561,7 @@ http {{
 """)
         self.proc = subprocess.Popen(["nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+                                     preexec_fn=held_to(cpus))
         time.sleep(0.5)
         self.base = f"http://127.0.0.1:{self.port}"
 

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -311,9 +313,10 @@ TEST(Bounds, RequestsReadyTogetherAreAnsweredAtOnce) {
 }
 
 // The service's serving threads as the kernel sees them: for each of its
-// epoll sets (a thread's each), the service's descriptors it waits on.
-std::vector<std::set<int>> laneSets(pid_t pid) {
-  std::vector<std::set<int>> sets;
+// epoll sets (a thread's each), by its descriptor, the service's
+// descriptors it waits on.
+std::map<int, std::set<int>> laneSets(pid_t pid) {
+  std::map<int, std::set<int>> sets;
   const std::string proc = "/proc/" + std::to_string(pid);
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
     std::error_code ec;
@@ -322,7 +325,7 @@ std::vector<std::set<int>> laneSets(pid_t pid) {
     std::set<int> watched;
     for (std::string word; info >> word;)
       if (word == "tfd:" && info >> word) watched.insert(std::stoi(word));
-    sets.push_back(std::move(watched));
+    sets.emplace(std::stoi(fd.path().filename().string()), std::move(watched));
   }
   return sets;
 }
@@ -355,8 +358,8 @@ int serviceEnd(pid_t pid, int client, int port) {
   return -1;
 }
 
-// Which serving thread holds each of `clients` (its index in laneSets), once
-// every one is held by one; -1s after two seconds.
+// Which serving thread holds each of `clients` (the descriptor of its epoll
+// set), once every one is held by one; -1s after two seconds.
 std::vector<int> lanesHolding(const testing::DevService& svc, const std::vector<int>& clients) {
   for (const auto start = Clock::now(); Clock::now() < start + std::chrono::seconds(2);
        std::this_thread::sleep_for(milliseconds(20))) {
@@ -364,9 +367,9 @@ std::vector<int> lanesHolding(const testing::DevService& svc, const std::vector<
     std::vector<int> lanes;
     for (int c : clients) {
       const int end = serviceEnd(svc.pid(), c, svc.port());
-      const auto in = std::find_if(sets.begin(), sets.end(), [end](const auto& s) { return s.count(end) > 0; });
+      const auto in = std::find_if(sets.begin(), sets.end(), [end](const auto& s) { return s.second.count(end) > 0; });
       if (in == sets.end()) break;
-      lanes.push_back(static_cast<int>(in - sets.begin()));
+      lanes.push_back(in->first);
     }
     if (lanes.size() == clients.size()) return lanes;
   }
@@ -402,13 +405,14 @@ TEST(Bounds, ConnectionsThatArriveTogetherShareAThread) {
   // One at a time, each goes to a thread holding fewest at the time.
   std::vector<int> alone;
   for (int i = 0; i < 6; ++i) {
-    std::vector<size_t> held;
-    for (const auto& s : laneSets(svc.pid())) held.push_back(s.size());
+    std::map<int, size_t> held;
+    size_t fewest = SIZE_MAX;
+    for (const auto& [epoll, watched] : laneSets(svc.pid())) fewest = std::min(fewest, held[epoll] = watched.size());
     std::this_thread::sleep_for(milliseconds(50));
     alone.push_back(testing::connectFrom("127.0.0.1", svc.port()));
     const int lane = lanesHolding(svc, {alone.back()}).front();
     ASSERT_NE(lane, -1);
-    EXPECT_EQ(held[static_cast<size_t>(lane)], *std::min_element(held.begin(), held.end()))
+    EXPECT_EQ(held[lane], fewest)
         << "connection " << i << " alone went to a thread holding more than another";
   }
   for (int fd : first) ::close(fd);
