@@ -7,10 +7,12 @@ zmodload zsh/zpty
 zpty z zsh -f -i
 zpty -w z "PS1='' PROMPT='' RPROMPT=''; fpath=($src/completions \$fpath); autoload -Uz compinit; compinit -u -D"
 # The commands need not be installed; every candidate handed to compadd is
-# printed between markers.
+# printed between markers. Neither a marker nor READY appears in the lines
+# as typed: the terminal may echo those after the shell has begun to run
+# them, and an echo must not pass for output.
 zpty -w z "vt-deploy() {}; vt-devservice() {}"
-zpty -w z "compadd() { builtin compadd -O __hits \"\$@\"; local h; for h in \$__hits; do print -r -- \"<<\$h>>\"; done; builtin compadd \"\$@\" }"
-zpty -w z "echo READY"
+zpty -w z "compadd() { builtin compadd -O __hits \"\$@\"; local h o='<' c='>'; for h in \$__hits; do print -r -- \"\$o\$o\$h\$c\$c\"; done; builtin compadd \"\$@\" }"
+zpty -w z "echo RE''ADY"
 zpty -r z _ '*READY*'
 zpty -w z "$line"$'\t'
 out="" chunk=""
