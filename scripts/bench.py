@@ -733,8 +733,13 @@ def at_the_limit():
 def sites_in_rotation():
     """Many sites at once: the same small site (80 pages of the docs)
     deployed as 10, 100 and 1,000 sites, and every page of every site asked
-    for in turn, beside nginx serving as many copies of it (hard links, one
-    folder per site); wrk -t1 -c64 from one address."""
+    for in turn, beside nginx serving as many copies of it (one folder per
+    site); wrk -t1 -c64 from one address. Each of nginx's copies is a copy
+    of its own, as each of the stand-in's sites has its own archive: hard
+    links would let nginx serve 1,000 sites out of one site's pages in the
+    page cache, which stay in the processor's cache, while the stand-in
+    reads 1,000 sites' worth out of memory. Where the machine has too
+    little memory for that, they are links, and the bench says so."""
     docs, _, _ = fixture("docs")
     pages = sorted(os.path.relpath(os.path.join(d, f), docs) for d, _, fs in os.walk(docs) for f in fs
                    if f.endswith(".html"))[:80]
@@ -745,12 +750,20 @@ def sites_in_rotation():
     for p in pages:
         os.makedirs(os.path.dirname(os.path.join(site, p)), exist_ok=True)
         shutil.copy(os.path.join(docs, p), os.path.join(site, p))
+    site_bytes = sum(os.path.getsize(os.path.join(site, p)) for p in pages)
+    available = int(re.search(r"MemAvailable:\s+(\d+)", open("/proc/meminfo").read()).group(1)) * 1024
+    # nginx's copies, the stand-in's archives and inflated copies of 1,000
+    # sites, with room to spare.
+    own_copies = 1000 * site_bytes * 3 < available
+    copy = shutil.copyfile if own_copies else os.link
     standin = Service("vt-devservice", SCRATCH)
     data = os.path.join(standin.work, "svc")
     nginx = None
     try:
         deployed = 0
-        print(f"\nsites in rotation: {len(pages)} pages each, every page of every site in turn; "
+        print(f"\nsites in rotation: {len(pages)} pages each ({site_bytes / 2**20:.1f} MiB), every page of every "
+              f"site in turn; nginx's sites "
+              f"{'each a copy of its own' if own_copies else 'hard links of one (too little memory for copies)'}; "
               f"wrk -t1 -c64 -d10s from one address, {RUNS} alternating rounds, medians")
         for count in (10, 100, 1000):
             while deployed < count:
@@ -760,7 +773,7 @@ def sites_in_rotation():
                 subprocess.run([os.path.join(BUILD, "vt-deploy"), "--yes", site], check=True,
                                env={"PATH": os.environ.get("PATH", ""), "VANTREEL_TOKEN": token},
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                shutil.copytree(site, os.path.join(roots, name), copy_function=os.link)
+                shutil.copytree(site, os.path.join(roots, name), copy_function=copy)
                 deployed += 1
             if nginx is None:
                 nginx = Nginx(roots)
