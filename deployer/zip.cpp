@@ -208,9 +208,12 @@ Result<ByteBuffer> bundle(const Source& source, fs::FileSystem& files, const OnP
   if (file->size > std::numeric_limits<size_t>::max() || !ByteBuffer::fits(file->size)) return tooLarge();
   try {
     const size_t size = static_cast<size_t>(file->size);
-    // Into a memory file by the kernel, when the system has them, and sent
-    // from there: the copy costs this process no page of fresh memory.
-    ByteBuffer buf = ByteBuffer::memoryFile(size);
+    // Into memory of this process where it comes in huge pages (taken at
+    // once, a fault per 2 MiB); else into a memory file by the kernel, when
+    // the system has them, and sent from there: that copy costs this
+    // process no page of fresh memory, which in 4 KiB pages costs a fault
+    // each.
+    ByteBuffer buf = ByteBuffer::getsHugePages(size) ? ByteBuffer() : ByteBuffer::memoryFile(size);
     auto n = buf.fd() >= 0 ? file->reader->readInto(buf.fd(), size) : file->reader->read(buf.reserveExactly(size), size);
     if (!n) return cannotRead(n.error());
     if (*n != size)

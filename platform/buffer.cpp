@@ -14,6 +14,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -116,6 +117,20 @@ ByteBuffer ByteBuffer::memoryFile(size_t n) {
   (void)n;
 #endif
   return b;
+}
+
+bool ByteBuffer::getsHugePages(size_t n) {
+#if defined(__linux__) && defined(PR_GET_THP_DISABLE)
+  if (n < kHugeFrom || prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 0) return false;
+  // "always [madvise] never": the bracketed word is the setting.
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string words;
+  std::getline(setting, words);
+  return words.find("[always]") != std::string::npos || words.find("[madvise]") != std::string::npos;
+#else
+  (void)n;
+  return false;
+#endif
 }
 
 char* ByteBuffer::reserveTail(size_t n) {

@@ -33,6 +33,12 @@ class ByteBuffer {
   /// has no memory files. The memory is taken as the file is filled, so
   /// check fits() first.
   static ByteBuffer memoryFile(size_t n);
+  /// Whether a buffer of `n` bytes gets huge pages when it asks: it is
+  /// large enough to ask, the kernel gives them on request, and this
+  /// process has not turned them off. Such a buffer is filled at a fault
+  /// per 2 MiB, cheaper than a memory file, whose pages the kernel takes
+  /// and clears 4 KiB at a time.
+  static bool getsHugePages(size_t n);
   /// The memory file behind the buffer, or -1: the same bytes, from its
   /// offset 0. Such a buffer is read-only; its bytes are written through
   /// the file, then counted with commit().

@@ -1,9 +1,12 @@
 // The archive buffer and the work split that fills it: every byte lands
 // where it was written whatever the size, through growth, moves and takes.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,6 +53,22 @@ TEST(ByteBuffer, ExactReservationsHoldEveryByteThroughGrowthMovesAndTakes) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(whole.view().substr(4 + n), more);
   }
+}
+
+// Huge pages are counted on only where the kernel gives them on request
+// and the process has not turned them off, and only for a buffer large
+// enough to ask for them.
+TEST(ByteBuffer, HugePagesAreCountedOnOnlyWhereGiven) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string words;
+  std::getline(setting, words);
+  const bool given = words.find("[always]") != std::string::npos || words.find("[madvise]") != std::string::npos;
+  EXPECT_EQ(ByteBuffer::getsHugePages(64 * kMiB), given) << words;
+  EXPECT_FALSE(ByteBuffer::getsHugePages(32 * kMiB - 1));
+  ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+  EXPECT_FALSE(ByteBuffer::getsHugePages(64 * kMiB)) << "huge pages turned off for the process";
+  ASSERT_EQ(::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
+  EXPECT_EQ(ByteBuffer::getsHugePages(64 * kMiB), given);
 }
 
 TEST(Pieces, CoverTheRangeOnceOnHugePageBoundaries) {

@@ -771,6 +771,13 @@ TEST(Bundle, ZipFileIsASnapshotOfARegularFile) {
   auto whole = bundlePath(d.str() + "/large.zip", fs::realFileSystem());
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_TRUE(whole->view() == large) << "the pieces of a large read came back out of order";
+  // Where it gets huge pages it is held in them, else in a memory file;
+  // either way a copy of its own.
+  EXPECT_EQ(whole->fd() < 0, ByteBuffer::getsHugePages(large.size()));
+  d.write("large.zip", std::string(large.size(), 'x'));
+  std::filesystem::resize_file(d.path() / "large.zip", 10);
+  EXPECT_TRUE(whole->view() == large) << "the upload changed with the file";
+  d.write("large.zip", large);
   auto file = fs::realFileSystem().openWhole(d.str() + "/large.zip");
   ASSERT_TRUE(file) << file.error().text();
   std::string head(1 << 20, '\0'), rest(64 << 20, '\0');
