@@ -23,6 +23,18 @@ using testing::Env;
 
 const std::string kSite = VT_EXAMPLE_SITE;
 
+// Whether the access log has a request of `method` answered with `status`
+// (any status when empty).
+bool hasRequest(const std::vector<std::string>& lines, const std::string& method, const std::string& status) {
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string port, host, protocol, seen, uri, answered;
+    in >> port >> host >> protocol >> seen >> uri >> answered;
+    if (seen == method && (status.empty() || answered == status)) return true;
+  }
+  return false;
+}
+
 // nginx in front of the stand-in. On `front` (HTTP/2 or HTTP/1.1 only) the
 // host localhost only redirects: to its subdomain api.localhost (same
 // port), to itself (a relative Location), and to another port (`other`).
@@ -133,7 +145,8 @@ TEST(Nginx, DeploysThroughRealRedirects) {
     // Requests that carry a body go over HTTP/1.1, where a front's early
     // answer is read and a large body waits for its go-ahead.
     std::set<std::string> statuses, protocols, withBody, followed;
-    for (const std::string& line : nginx.log()) {
+    // The teardown's last hop is the last request.
+    for (const std::string& line : nginx.logWhen([](const auto& lines) { return hasRequest(lines, "DELETE", "204"); })) {
       std::istringstream in(line);
       std::string port, host, protocol, method, uri, status;
       in >> port >> host >> protocol >> method >> uri >> status;
@@ -183,7 +196,7 @@ TEST(Nginx, PassesOnTheServicesOwnRefusalOfAnUploadItCannotKeep) {
     EXPECT_NE(r.err.find("\nerror: upload failed: HTTP 507\n"), std::string::npos) << r.err << nginx.errorLog();
     EXPECT_NE(r.err.find("not enough disk space to keep the upload"), std::string::npos) << r.err;
     bool refusedPut = false;
-    for (const std::string& line : nginx.log()) {
+    for (const std::string& line : nginx.logWhen([](const auto& lines) { return hasRequest(lines, "PUT", ""); })) {
       std::istringstream in(line);
       std::string port, host, protocol, method, uri, status;
       in >> port >> host >> protocol >> method >> uri >> status;

@@ -2,7 +2,10 @@
 // Debian's nginx on loopback, started from a configuration a test writes:
 // the real server whose redirects, HTTP/2 and reverse proxy our own test
 // servers only imitate. Its access log records each request it saw.
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/front.h"
@@ -34,6 +37,18 @@ class Nginx {
       const size_t end = text.find('\n', at);
       lines.push_back(text.substr(at, end - at));
       at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+  /// The access log once `complete` holds for it, or as it is after 5 s:
+  /// nginx writes a request's line when it has finished the request on its
+  /// side, which can be after the client has read the answer and gone on.
+  std::vector<std::string> logWhen(const std::function<bool(const std::vector<std::string>&)>& complete) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> lines = log();
+    while (!complete(lines) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = log();
     }
     return lines;
   }
