@@ -70,16 +70,39 @@ void Watchdog::asideEnded() {
   wake_.notify_all();
 }
 
+namespace {
+
+// Whether bytes the client sent wait in the socket, not yet read.
+bool unread(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, SIOCINQ, &waiting) == 0 && waiting > 0;
+}
+
+}  // namespace
+
 // Cuts the connections that wait too long for what the client owes: a
 // request's headers (a client trickling a header line now and then holds
 // a connection no longer than that, however slowly it goes on), a small
 // body, or an upload's bytes at the least rate. With too many open, those
 // waiting longest for a request or its body go first.
 void Watchdog::watch() {
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  // Longer than this between two looks, this service did not run (the
+  // process was stopped, or the machine gave it no core): that time is no
+  // client's delay, and every deadline moves by it.
+  constexpr auto kStalled = std::chrono::seconds(1);
   std::unique_lock<std::mutex> lock(mu_);
+  auto looked = Clock::now();
   while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(250));
+    wake_.wait_for(lock, kTick);
     const auto now = Clock::now();
+    if (const auto lost = now - looked - kTick; lost > kStalled) {
+      for (Connection* c : connections_) {
+        c->since += lost;
+        c->queuedSince += lost;
+      }
+    }
+    looked = now;
     const ServerLimits& l = limits_;
     std::vector<Connection*> waiting;
     size_t open = 0;
@@ -89,7 +112,12 @@ void Watchdog::watch() {
       const auto waited = now - c->since;
       bool late = false;
       switch (c->phase) {
-        case Connection::Phase::headers: late = waited >= l.headers; break;
+        case Connection::Phase::headers:
+          // A request the client has sent but this service has not read
+          // yet (it was paused, or busy elsewhere) is not the client's
+          // delay: only a client that owes bytes is late.
+          late = waited >= l.headers && !unread(c->fd);
+          break;
         case Connection::Phase::body: late = waited >= l.body; break;
         case Connection::Phase::bulk:
           if (waited >= l.bulkWindow) {

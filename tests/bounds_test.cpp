@@ -312,6 +312,37 @@ TEST(Bounds, RequestsReadyTogetherAreAnsweredAtOnce) {
             << slowest.count() << " ms at the most\n";
 }
 
+// Requests that wait unread because the service was paused past the
+// deadline for a request's headers (a machine busy elsewhere, a debugger,
+// a stopped container) are the service's delay, not their clients': each
+// is answered when it runs again. A client that owes its headers is still
+// cut at the deadline, paused or not.
+TEST(Bounds, APausedServiceCutsNoOneWhoseRequestWaits) {
+  testing::DevService svc;
+  std::vector<int> waiting;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = testing::connectFrom("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  const int owing = testing::connectFrom("127.0.0.1", svc.port());
+  ASSERT_GE(owing, 0);
+  ASSERT_TRUE(sendAll(owing, "GET /v1/apps HTTP/1.1\r\nHost: x\r\n"));  // never ends its headers
+  std::this_thread::sleep_for(milliseconds(300));  // each taken by a thread
+  ASSERT_EQ(::kill(svc.pid(), SIGSTOP), 0);
+  for (int fd : waiting) EXPECT_TRUE(sendAll(fd, "GET /v1/apps HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(5500));
+  ASSERT_EQ(::kill(svc.pid(), SIGCONT), 0);
+  const Answers a = answersOn(waiting, std::chrono::seconds(10));
+  EXPECT_EQ(a.answered, 256);
+  EXPECT_EQ(a.closed, 0);
+  // Its deadline moved by the pause, too.
+  const Answers cut = answersOn({owing}, std::chrono::seconds(8));
+  EXPECT_EQ(cut.closed, 1) << "the client that owed its headers was not cut";
+  for (int fd : waiting) ::close(fd);
+  ::close(owing);
+}
+
 // The service's serving threads as the kernel sees them: for each of its
 // epoll sets (a thread's each), by its descriptor, the service's
 // descriptors it waits on.
