@@ -260,6 +260,14 @@ def paired(results, a, b, i=0):
     return statistics.median(x[i] / y[i] for x, y in zip(results[a], results[b]))
 
 
+def served_figures(results):
+    """Each server's medians of wrk's figures (req/s, p99, errors, CPU a
+    request) over the rounds, and its errors summed over them."""
+    med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in results.items()}
+    errors = {k: sum(x[2] for x in v) for k, v in results.items()}
+    return med, errors
+
+
 def spread(results, a, b, i=0):
     """The rounds' ratios of a over b, lowest and highest, as text."""
     ratios = [x[i] / y[i] for x, y in zip(results[a], results[b])]
@@ -622,8 +630,7 @@ def gzip_vs_nginx():
         res = alternating([(name, (lambda n=name: wrk(bases[n], lists[n], ["Accept-Encoding: gzip"],
                                                        server=servers[n])))
                            for name in ("vt-devservice", "nginx")])
-        med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in res.items()}
-        errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+        med, errors = served_figures(res)
         print(f"\ngzip on the wire: {len(files)} pages, scripts and style sheets ({plain_total / 2**20:.1f} MiB) "
               f"with Accept-Encoding: gzip; wrk -t1 -c64 -d10s every file in turn, {RUNS} alternating rounds, medians")
         for name in ("vt-devservice", "nginx"):
@@ -643,8 +650,7 @@ def beside_nginx(label, load, note=""):
     rounds (`load(name)` runs it against one): medians, errors summed, and
     the load average at its end."""
     res = alternating([(name, (lambda n=name: load(n))) for name in ("vt-devservice", "nginx")])
-    med = {k: [statistics.median(x[i] for x in v) for i in range(4)] for k, v in res.items()}
-    errors = {k: sum(x[2] for x in v) for k, v in res.items()}
+    med, errors = served_figures(res)
     print(f"  {label} (load average {os.getloadavg()[0]:.2f}):")
     for name in ("vt-devservice", "nginx"):
         print(f"    {name:14s} {med[name][0]:9.0f} req/s   p99 {med[name][1]:8.2f} ms   errors {errors[name]}   "
