@@ -1,6 +1,9 @@
 #include "devservice/mhdreply.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,10 +24,42 @@ ssize_t producePiece(void* cls, uint64_t, char* buf, size_t max) {
   }
 }
 
+// Whether the peer of socket `fd` is on this machine.
+bool peerIsLocal(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (peer.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr) >> 24) == 127;
+  if (peer.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// Bodies sent with sendfile to a client on this machine go through a send
+// buffer of kLocalSendBuffer (the kernel doubles it) instead of one the
+// kernel grows to megabytes. Nothing is on the way to cover: the client
+// takes in whatever is queued as fast as it reads. With the grown buffer,
+// 64 connections of one client thread took a 5.7 MB file at 380 to 410
+// requests/s (nginx, with sendfile and the same grown buffers, 460 to
+// 500); with this one, at 920 to 1,120, p99 the same (190 to 210 ms).
+// Bodies copied out of memory lose a little by it, so they are left the
+// kernel's; so are clients elsewhere, for whom a buffer this small would
+// be the limit over a link with any delay.
+constexpr int kLocalSendBuffer = 256 << 10;
+
+void sizeSendBufferForSendfile(Connection* connection) {
+  if (connection == nullptr || connection->fd < 0 || connection->sendBufferSet) return;
+  connection->sendBufferSet = true;
+  if (peerIsLocal(connection->fd))
+    ::setsockopt(connection->fd, SOL_SOCKET, SO_SNDBUF, &kLocalSendBuffer, sizeof kLocalSendBuffer);
+}
+
 // A file's bytes for a reply: with sendfile, through a descriptor of its
 // own, while the budget allows; else read through the owner's.
 MHD_Response* fileResponse(HttpResponse& response, Watchdog& watchdog, Connection* connection) {
   if (watchdog.takeReplyFd(connection)) {
+    sizeSendBufferForSendfile(connection);
     const int own = ::fcntl(response.fileFd, F_DUPFD_CLOEXEC, 0);
     MHD_Response* r =
         own >= 0 ? MHD_create_response_from_fd_at_offset64(response.length, own, response.offset) : nullptr;

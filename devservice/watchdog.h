@@ -31,6 +31,7 @@ struct Connection {
   int queued = 0;
   Clock::time_point queuedSince = Clock::now();
   bool holdsReplyFd = false;  // its reply holds a descriptor of its own
+  bool sendBufferSet = false;  // its send buffer was sized for sendfile (the lane's own)
   std::atomic<uint64_t> received{0};       // an upload's bytes so far
   uint64_t windowStart = 0;                // ... when its window began
   bool cut = false;

@@ -23,7 +23,7 @@ build=(
 test=(
   libgtest-dev libcpp-httplib-dev libnghttp2-dev
   unzip zip p7zip-full libarchive-tools python3 python3-yaml openssl wget rsync
-  mandoc zsh fish qemu-user-static busybox-static
+  mandoc zsh fish qemu-user-static busybox-static iproute2
   nginx-light apache2 haproxy lighttpd lighttpd-mod-openssl caddy squid
 )
 packages=("${build[@]}")

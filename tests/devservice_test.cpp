@@ -984,6 +984,66 @@ TEST(DevService, EveryKindOfFileServesItsExactBytes) {
   }
 }
 
+// The send buffer the kernel gives the service's end of `client`'s
+// connection to `port` ("tb" of ss's socket memory), or -1.
+long serviceSendBuffer(int port, int client) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&self), &len);
+  const auto [rc, out] = testing::shell(text::cat("ss -tmnH state established '( sport = :", port,
+                                                  " and dport = :", ntohs(self.sin_port), " )'"));
+  std::smatch m;
+  return rc == 0 && std::regex_search(out, m, std::regex(R"(\btb(\d+))")) ? std::stol(m[1]) : -1;
+}
+
+// An address of this machine's other than loopback, or "".
+std::string otherLocalAddress() {
+  const auto [rc, out] = testing::shell("hostname -I 2>/dev/null");
+  std::smatch m;
+  return rc == 0 && std::regex_search(out, m, std::regex(R"((\d+\.\d+\.\d+\.\d+))")) ? m[1].str() : "";
+}
+
+// A body sent with sendfile to a client on this machine goes through a
+// send buffer of 512 KiB (256 KiB asked for, doubled by the kernel), not
+// one grown to megabytes, and arrives whole; a client from another address
+// keeps the buffer the kernel grows.
+TEST(DevService, SendfileRepliesToALocalClientUseABoundedSendBuffer) {
+  if (!testing::haveCommand("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
+  HostedSite h;
+  const std::string big = HostedSite::bigText();
+  struct Case {
+    std::string from;
+    bool bounded;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", true}, {"127.0.0.7", true}};
+  if (const std::string other = otherLocalAddress(); !other.empty()) cases.push_back({other, false});
+  for (const Case& k : cases) {
+    SCOPED_TRACE("from " + k.from);
+    const int fd = testing::connectFrom(k.from.c_str(), h.svc.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::sendAll(fd, "GET /s/demo.local/big.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string raw;
+    char buf[65536];
+    for (size_t want = SIZE_MAX; raw.size() < want;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "the connection ended after " << raw.size() << " bytes";
+      raw.append(buf, static_cast<size_t>(n));
+      if (const auto end = raw.find("\r\n\r\n"); want == SIZE_MAX && end != std::string::npos)
+        want = end + 4 + std::stoul(Wire(raw).header("Content-Length"));
+    }
+    const Wire reply(raw);
+    EXPECT_EQ(reply.head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(reply.body == big) << "the body differs (" << reply.body.size() << " bytes)";
+    const long tb = serviceSendBuffer(h.svc.port(), fd);
+    ASSERT_GT(tb, 0) << "ss did not show the service's end";
+    if (k.bounded)
+      EXPECT_EQ(tb, 512 << 10);
+    else
+      EXPECT_GT(tb, 512 << 10) << "the buffer of a client from elsewhere was bounded";
+    ::close(fd);
+  }
+}
+
 // Every folder URL redirects to its slash, the query kept: site roots and
 // app roots too, so that a page's relative links resolve inside it. Behind
 // a public URL with a path, the Location keeps that path.
