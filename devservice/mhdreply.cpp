@@ -40,9 +40,10 @@ bool peerIsLocal(int fd) {
 // buffer of kLocalSendBuffer (the kernel doubles it) instead of one the
 // kernel grows to megabytes. Nothing is on the way to cover: the client
 // takes in whatever is queued as fast as it reads. With the grown buffer,
-// 64 connections of one client thread took a 5.7 MB file at 380 to 410
+// 64 connections of one client thread took a 5.7 MB file at 380 to 440
 // requests/s (nginx, with sendfile and the same grown buffers, 460 to
-// 500); with this one, at 920 to 1,120, p99 the same (190 to 210 ms).
+// 500); with this one, at 840 to 1,060, the p99 within the spread of
+// nginx's (166 to 248 ms against 180 to 233).
 // Bodies copied out of memory lose a little by it, so they are left the
 // kernel's; so are clients elsewhere, for whom a buffer this small would
 // be the limit over a link with any delay.
