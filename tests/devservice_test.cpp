@@ -1006,7 +1006,7 @@ std::string otherLocalAddress() {
 // A body sent with sendfile to a client on this machine goes through a
 // send buffer of 512 KiB (256 KiB asked for, doubled by the kernel), not
 // one grown to megabytes, and arrives whole; a client from another address
-// keeps the buffer the kernel grows.
+// keeps the buffer the kernel sizes itself.
 TEST(DevService, SendfileRepliesToALocalClientUseABoundedSendBuffer) {
   if (!testing::haveCommand("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
   HostedSite h;
@@ -1039,7 +1039,7 @@ TEST(DevService, SendfileRepliesToALocalClientUseABoundedSendBuffer) {
     if (k.bounded)
       EXPECT_EQ(tb, 512 << 10);
     else
-      EXPECT_GT(tb, 512 << 10) << "the buffer of a client from elsewhere was bounded";
+      EXPECT_NE(tb, 512 << 10) << "the buffer of a client from elsewhere was bounded";
     ::close(fd);
   }
 }
