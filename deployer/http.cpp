@@ -64,12 +64,7 @@ bool inBlock(const Address& a, const Address& block, size_t bits) {
 bool isLoopback(const std::string& host) {
   if (host == "localhost" || text::hasSuffix(host, ".localhost")) return true;
   const auto a = parseAddress(host);
-  if (!a) return false;
-  if (a->size == 4) return a->bytes[0] == 127;
-  // ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
-  static const Address v6loopback = *parseAddress("::1");
-  static const Address mappedLoopback = *parseAddress("::ffff:127.0.0.0");
-  return inBlock(*a, v6loopback, 128) || inBlock(*a, mappedLoopback, 104);
+  return a && url::isLoopbackAddress(a->bytes.data(), a->size);
 }
 
 // One NO_PROXY entry against a destination host (lower case, no brackets)

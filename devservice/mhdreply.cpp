@@ -1,6 +1,5 @@
 #include "devservice/mhdreply.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/url.h"
 
 namespace vt::dev {
 namespace {
@@ -30,10 +30,10 @@ bool peerIsLocal(int fd) {
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
   if (peer.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr) >> 24) == 127;
-  if (peer.ss_family != AF_INET6) return false;
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    return url::isLoopbackAddress(
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr), 4);
+  return peer.ss_family == AF_INET6 &&
+         url::isLoopbackAddress(reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr, 16);
 }
 
 // Bodies sent with sendfile to a client on this machine go through a send

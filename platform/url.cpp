@@ -1,6 +1,7 @@
 #include "platform/url.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -315,6 +316,14 @@ std::string encodeSorted(const Pairs& pairs) {
     out += formEscape(value);
   }
   return out;
+}
+
+bool isLoopbackAddress(const unsigned char* bytes, size_t size) {
+  if (size == 4) return bytes[0] == 127;
+  if (size != 16) return false;
+  static constexpr unsigned char v6loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, v6loopback, 16) == 0 || (std::memcmp(bytes, mapped, 12) == 0 && bytes[12] == 127);
 }
 
 }  // namespace vt::url

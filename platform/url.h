@@ -1,6 +1,7 @@
 #pragma once
 // URL references (RFC 3986) and the form encoding used in queries and
 // request bodies.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,5 +86,10 @@ Pairs parseQuery(std::string_view raw);
 /// Encodes pairs with names in ascending byte order, the values of one name
 /// in their given order, as name=value joined by "&".
 std::string encodeSorted(const Pairs& pairs);
+
+/// Whether an IP address (`size` bytes in network order: 4 for IPv4, 16
+/// for IPv6) is one of this machine's loopback addresses: 127.0.0.0/8,
+/// ::1, or 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool isLoopbackAddress(const unsigned char* bytes, size_t size);
 
 }  // namespace vt::url
