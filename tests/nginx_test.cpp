@@ -23,16 +23,22 @@ using testing::Env;
 
 const std::string kSite = VT_EXAMPLE_SITE;
 
+// One line of the access log, in the fields its format writes.
+struct Logged {
+  std::string port, host, protocol, method, uri, status;
+  explicit Logged(const std::string& line) {
+    std::istringstream in(line);
+    in >> port >> host >> protocol >> method >> uri >> status;
+  }
+};
+
 // Whether the access log has a request of `method` answered with `status`
 // (any status when empty).
 bool hasRequest(const std::vector<std::string>& lines, const std::string& method, const std::string& status) {
-  for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string port, host, protocol, seen, uri, answered;
-    in >> port >> host >> protocol >> seen >> uri >> answered;
-    if (seen == method && (status.empty() || answered == status)) return true;
-  }
-  return false;
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    const Logged l(line);
+    return l.method == method && (status.empty() || l.status == status);
+  });
 }
 
 // nginx in front of the stand-in. On `front` (HTTP/2 or HTTP/1.1 only) the
@@ -147,12 +153,10 @@ TEST(Nginx, DeploysThroughRealRedirects) {
     std::set<std::string> statuses, protocols, withBody, followed;
     // The teardown's last hop is the last request.
     for (const std::string& line : nginx.logWhen([](const auto& lines) { return hasRequest(lines, "DELETE", "204"); })) {
-      std::istringstream in(line);
-      std::string port, host, protocol, method, uri, status;
-      in >> port >> host >> protocol >> method >> uri >> status;
-      statuses.insert(status);
-      (method == "POST" || method == "PUT" ? withBody : protocols).insert(protocol);
-      if (host == "api.localhost" || port == std::to_string(other)) followed.insert(method + " " + shape(uri));
+      const Logged l(line);
+      statuses.insert(l.status);
+      (l.method == "POST" || l.method == "PUT" ? withBody : protocols).insert(l.protocol);
+      if (l.host == "api.localhost" || l.port == std::to_string(other)) followed.insert(l.method + " " + shape(l.uri));
     }
     EXPECT_EQ(protocols, (std::set<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}));
     EXPECT_EQ(withBody, (std::set<std::string>{"HTTP/1.1"}));
@@ -197,11 +201,9 @@ TEST(Nginx, PassesOnTheServicesOwnRefusalOfAnUploadItCannotKeep) {
     EXPECT_NE(r.err.find("not enough disk space to keep the upload"), std::string::npos) << r.err;
     bool refusedPut = false;
     for (const std::string& line : nginx.logWhen([](const auto& lines) { return hasRequest(lines, "PUT", ""); })) {
-      std::istringstream in(line);
-      std::string port, host, protocol, method, uri, status;
-      in >> port >> host >> protocol >> method >> uri >> status;
-      if (method == "PUT") {
-        EXPECT_EQ(status, "507") << line;
+      const Logged l(line);
+      if (l.method == "PUT") {
+        EXPECT_EQ(l.status, "507") << line;
         refusedPut = true;
       }
     }
